@@ -1,0 +1,9 @@
+// Every public header of qelstorage.
+#pragma once
+
+#include <qelstorage/Export.h>
+#include <qelstorage/Git.h>
+#include <qelstorage/GitTypes.h>
+#include <qelstorage/KeyValueTable.h>
+#include <qelstorage/SQLite3Wrap.h>
+#include <qelstorage/ZipFile.h>

@@ -1,0 +1,44 @@
+// Helpers shared by every test: temporary folders, running the command-line
+// tools that check our results (git, sqlite3, unzip), and small file I/O.
+#pragma once
+
+#include <qelcore/Files.h>
+#include <qelcore/Strings.h>
+
+#include <string>
+
+namespace qeltest {
+
+// A fresh folder below the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return mPath; }
+  std::string Sub(const std::string& inName) const { return mPath + "/" + inName; }
+  qelcore::filesupport::Dir Dir() const;
+  qelcore::filesupport::Dir SubDir(const std::string& inName) const;
+
+ private:
+  std::string mPath;
+};
+
+struct CommandResult {
+  int exitCode = -1;
+  std::string output;  // standard output and standard error together
+};
+// Runs inCommand with /bin/sh; the environment of the test process (HOME points
+// at the test's temporary home).
+CommandResult Run(const std::string& inCommand);
+// Single-quotes a text for the shell.
+std::string ShellQuote(const std::string& inText);
+
+std::string ReadFile(const std::string& inPath);
+void WriteFile(const std::string& inPath, const std::string& inBytes);
+
+qelcore::UTF16String U16(const std::string& inUTF8);
+
+}  // namespace qeltest
