@@ -1,0 +1,622 @@
+// Zip archives over libzip.
+//
+// Invariants:
+//  - impl::mArchive is non-null only between a successful OpenArchive and the
+//    next successful CloseArchive. An archive whose close failed keeps its
+//    pending changes until the next OpenArchive or the impl destructor tries
+//    once more; when that try fails too the archive is discarded (memory and
+//    open file released, changes dropped), never leaked.
+//  - Each public operation opens with its own flags and closes before it
+//    returns; only a failed close and a failed Zip walk leave an archive open.
+//  - Extraction reaches every target through descriptors opened from the
+//    target folder one name at a time with O_NOFOLLOW: no entry name, no
+//    symbolic link already on disk and no link entry can lead a write outside
+//    it. Link entries are refused rather than written as files.
+//  - A folder walk enters each real folder (device and inode) at most once, so
+//    links that lead back up cannot make it loop.
+//  - Entry bytes read into memory are allocated as they arrive, never beyond
+//    the size the archive claims: a forged size costs nothing it does not hold.
+//  - No log records or trace lines; the only diagnostic is the assertion of a
+//    failed close. The password is handed to libzip and nowhere else.
+#include <qelstorage/ZipFile.h>
+
+#include <qelcore/Diagnostics.h>
+#include <qelcore/FileHelperUtils.h>
+
+#include <boost/filesystem.hpp>
+#include <zip.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qelstorage {
+
+namespace {
+
+namespace fs = boost::filesystem;
+using qelcore::UTF16String;
+using qelcore::UTF8String;
+using qelcore::allocator::RecycledMemory;
+using qelcore::allocator::RecycledMemoryPtr;
+using qelcore::filesupport::FileHelperUtils;
+using qelcore::utility::FileUtils;
+
+// Every entry replaces one of the same name and has a UTF-8 name (10240).
+constexpr zip_flags_t kEntryFlags = ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8;
+// Extraction copies every entry through one buffer of this size.
+constexpr std::size_t kChunkSize = 10240;
+// An entry read into memory starts in a buffer of at most this size, which
+// doubles (up to the claimed size) only when bytes keep arriving.
+constexpr std::size_t kFirstReadCapacity = 64 * 1024;
+
+// Unix file type bits as zip's external attributes carry them (high 16 bits).
+constexpr zip_uint32_t kUnixTypeMask = 0170000;
+constexpr zip_uint32_t kUnixSymlink = 0120000;
+
+class ScopedFd {
+ public:
+  ScopedFd() = default;
+  explicit ScopedFd(int inFd) : mFd(inFd) {}
+  ~ScopedFd() { Close(); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ScopedFd& operator=(ScopedFd&& inOther) noexcept {
+    std::swap(mFd, inOther.mFd);
+    return *this;
+  }
+  int get() const { return mFd; }
+  explicit operator bool() const { return mFd >= 0; }
+  // False when the system reports a late write error at close.
+  bool Close() {
+    if (mFd < 0) return true;
+    const int fd = std::exchange(mFd, -1);
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int mFd = -1;
+};
+
+// An open entry; a null handle (the entry could not be opened) is never
+// passed to libzip.
+class EntryHandle {
+ public:
+  explicit EntryHandle(zip_file_t* inFile) : mFile(inFile) {}
+  ~EntryHandle() {
+    if (mFile) zip_fclose(mFile);
+  }
+  EntryHandle(const EntryHandle&) = delete;
+  EntryHandle& operator=(const EntryHandle&) = delete;
+  zip_file_t* get() const { return mFile; }
+
+ private:
+  zip_file_t* mFile;
+};
+
+bool WriteAll(int inFd, const void* inBytes, std::size_t inCount) {
+  const char* bytes = static_cast<const char*>(inBytes);
+  while (inCount > 0) {
+    const ssize_t written = ::write(inFd, bytes, inCount);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    inCount -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Index of the first entry whose name is exactly inName (NUL-terminated
+// bytes, case-sensitive); -1 when there is none.
+zip_int64_t FindEntry(zip_t* inArchive, const char* inName) {
+  const zip_int64_t count = zip_get_num_entries(inArchive, 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    const char* name = zip_get_name(inArchive, static_cast<zip_uint64_t>(index), 0);
+    if (name && std::strcmp(name, inName) == 0) return index;
+  }
+  return -1;
+}
+
+// The whole entry, read until inClaimed bytes have arrived; null on a read
+// failure (no handle, a libzip error, or the data ending early). The buffer
+// grows with the bytes that really arrive, so a forged size cannot make us
+// allocate memory for bytes that are not there. Raises std::bad_alloc.
+RecycledMemoryPtr ReadEntry(zip_file_t* inEntry, zip_uint64_t inClaimed) {
+  if (inClaimed == 0) return RecycledMemory::Create(0);
+  if (!inEntry) return nullptr;
+  if (inClaimed > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+  const std::size_t claimed = static_cast<std::size_t>(inClaimed);
+  RecycledMemoryPtr buffer;
+  std::size_t received = 0;
+  while (received < claimed) {
+    if (!buffer || received == buffer->size()) {
+      const std::size_t next = !buffer ? std::min(claimed, kFirstReadCapacity)
+                               : buffer->size() > claimed / 2 ? claimed
+                                                              : buffer->size() * 2;
+      RecycledMemoryPtr grown = RecycledMemory::Create(next);
+      if (!grown || !grown->data()) throw std::bad_alloc();
+      if (received) std::memcpy(grown->data(), buffer->data(), received);
+      buffer = std::move(grown);
+    }
+    const zip_int64_t count =
+        zip_fread(inEntry, static_cast<char*>(buffer->data()) + received, buffer->size() - received);
+    if (count <= 0) return nullptr;
+    received += static_cast<std::size_t>(count);
+  }
+  return buffer;
+}
+
+// Where an entry lands below the target folder.
+struct EntryPath {
+  bool skip = false;     // names nothing to extract ("./", "", "/")
+  bool refused = false;  // holds a ".." part
+  std::vector<UTF8String, qelcore::allocator::STLAllocator<UTF8String>> folders;
+  UTF8String file;       // empty for a folder entry ("d/")
+};
+
+// Splits an entry name at "/". Empty and "." parts name the folder they are
+// in, so a leading "/" stays below the target; a ".." part is refused.
+EntryPath SplitEntryName(const char* inName) {
+  EntryPath path;
+  const UTF16String name = inName ? qelcore::string::StdToUTF16String(inName) : UTF16String();
+  if (name == u"./") {
+    path.skip = true;
+    return path;
+  }
+  std::size_t begin = 0;
+  bool lastIsFolder = true;
+  while (begin <= name.size()) {
+    std::size_t end = name.find(u'/', begin);
+    if (end == UTF16String::npos) end = name.size();
+    const UTF16String part = name.substr(begin, end - begin);
+    begin = end + 1;
+    lastIsFolder = part.empty() || part == u".";
+    if (part == u"..") {
+      path.refused = true;
+      return path;
+    }
+    if (!lastIsFolder) path.folders.push_back(qelcore::string::UTF16to8(part));
+  }
+  if (!lastIsFolder) {
+    path.file = std::move(path.folders.back());
+    path.folders.pop_back();
+  }
+  path.skip = path.folders.empty() && path.file.empty();
+  return path;
+}
+
+bool IsLinkEntry(zip_t* inArchive, zip_uint64_t inIndex) {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(inArchive, inIndex, 0, &system, &attributes) != 0) return false;
+  return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixTypeMask) == kUnixSymlink;
+}
+
+bool ExistsAt(int inFolder, const char* inName, bool* outIsLink = nullptr) {
+  struct stat info;
+  if (::fstatat(inFolder, inName, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (outIsLink) *outIsLink = S_ISLNK(info.st_mode);
+  return true;
+}
+
+// Opens the folder inParts below inRoot, creating what is missing, one name at
+// a time and never through a symbolic link. False when a part is a link, is no
+// folder, or cannot be created.
+bool OpenFolderBelow(int inRoot, const EntryPath& inPath, ScopedFd& outFolder) {
+  ScopedFd folder(::fcntl(inRoot, F_DUPFD_CLOEXEC, 0));
+  if (!folder) return false;
+  for (const UTF8String& part : inPath.folders) {
+    if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    ScopedFd next(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return false;
+    folder = std::move(next);
+  }
+  outFolder = std::move(folder);
+  return true;
+}
+
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+  bool operator<(const FolderId& inOther) const {
+    return device != inOther.device ? device < inOther.device : inode < inOther.inode;
+  }
+};
+using FolderSet = std::set<FolderId, std::less<FolderId>, qelcore::allocator::STLAllocator<FolderId>>;
+
+// True when inFolder (links followed) was not in outVisited; it is afterwards.
+// A folder that cannot be examined counts as seen, so it is not entered.
+bool FirstVisit(const fs::path& inFolder, FolderSet& outVisited) {
+  struct stat info;
+  if (::stat(inFolder.c_str(), &info) != 0) return false;
+  return outVisited.insert(FolderId{info.st_dev, info.st_ino}).second;
+}
+
+// Status with links followed; a status that cannot be had reads as missing.
+fs::file_status StatusOf(const fs::directory_entry& inEntry) {
+  boost::system::error_code error;
+  const fs::file_status status = inEntry.status(error);
+  return error ? fs::file_status(fs::file_not_found) : status;
+}
+
+}  // namespace
+
+struct ZipFile::impl {
+  using Source = std::variant<qelcore::filesupport::File, std::shared_ptr<const RecycledMemory>>;
+
+  // State of one Zip call: the progress function and its counts, and the
+  // real folders entered so far.
+  struct Walk {
+    Walk(const std::function<bool(double, void*)>& inProgress, void* inUserData)
+        : progress(inProgress), userData(inUserData) {}
+    const std::function<bool(double, void*)>& progress;
+    void* userData;
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+    bool stopped = false;  // the progress function asked to stop
+    FolderSet visited;
+  };
+
+  impl(Source inSource, const std::string& inPassword) : mSource(std::move(inSource)), mPassword(inPassword) {}
+  virtual ~impl();
+  impl(const impl&) = delete;
+  impl& operator=(const impl&) = delete;
+
+  bool OpenArchive(int flags);
+  bool CloseArchive();
+
+  bool AddDirectory(const fs::path& folder, const fs::path& prefix, Walk& walk);
+  void CountFiles(const fs::path& folder, std::uint64_t& count, FolderSet& visited);
+  bool AddFile(const fs::path& file, const fs::path& name, Walk& walk);
+  bool AddOrReplace(const UTF8String& entryName, const qelcore::filesupport::Dir& sourceFile, bool replace);
+
+  bool ExtractAll(const qelcore::filesupport::Dir& destination, bool keepExisting);
+  bool ExtractToFile(const UTF8String& entryName, const qelcore::filesupport::Dir& destinationFile);
+  bool SumSizes(long long& outSize);
+
+  // Opens with inFlags, runs inBody (an exception counts as false), closes.
+  template <class Body>
+  bool WithArchive(int inFlags, Body&& inBody) {
+    if (!OpenArchive(inFlags)) return false;
+    bool result = false;
+    try {
+      result = inBody();
+    } catch (...) {
+      result = false;
+    }
+    CloseArchive();
+    return result;
+  }
+
+  Source mSource;
+  zip_t* mArchive = nullptr;
+  std::string mPassword;
+  int mOpenFlags = 0;
+};
+
+ZipFile::impl::~impl() {
+  // A close that fails here has no later chance: drop the archive instead of
+  // leaking it.
+  if (!CloseArchive()) zip_discard(mArchive);
+  mArchive = nullptr;
+}
+
+bool ZipFile::impl::OpenArchive(int flags) {
+  mOpenFlags = flags;
+  if (mArchive) {
+    if (!CloseArchive()) zip_discard(mArchive);
+    mArchive = nullptr;
+  }
+  try {
+    zip_t* archive = nullptr;
+    if (const auto* file = std::get_if<qelcore::filesupport::File>(&mSource)) {
+      const UTF8String path = qelcore::string::UTF16to8(file->FullPath());
+      int error = 0;
+      archive = zip_open(path.c_str(), flags, &error);
+    } else {
+      const auto& buffer = std::get<std::shared_ptr<const RecycledMemory>>(mSource);
+      const void* data = buffer ? buffer->data() : nullptr;
+      const zip_uint64_t size = data ? buffer->size() : 0;
+      zip_error_t error;
+      zip_error_init(&error);
+      // 0: the bytes stay the caller's; libzip writes any change elsewhere.
+      zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
+      if (source) {
+        archive = zip_open_from_source(source, flags, &error);
+        if (!archive) zip_source_free(source);
+      }
+      zip_error_fini(&error);
+    }
+    if (!archive) return false;
+    mArchive = archive;
+    if (mPassword.empty()) return true;
+    if (zip_set_default_password(mArchive, mPassword.c_str()) == 0) return true;
+    CloseArchive();
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ZipFile::impl::CloseArchive() {
+  if (!mArchive) return true;
+  const int success = zip_close(mArchive);
+  if (success == 0) {
+    mArchive = nullptr;
+    return true;
+  }
+  try {
+    const zip_error_t* error = zip_get_error(mArchive);
+    std::string message = "zip error: sys_err:";
+    message += std::to_string(error->sys_err);
+    message += " zip_err:";
+    message += std::to_string(error->zip_err);
+    message += " ";
+    if (error->str) message += error->str;
+    QEL_ASSERT_MSG(success == 0, message.c_str());
+  } catch (...) {
+    // Out of memory for the message; the result still says it.
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- writing
+
+void ZipFile::impl::CountFiles(const fs::path& folder, std::uint64_t& count, FolderSet& visited) {
+  for (fs::directory_iterator it(folder), end; it != end; ++it) {
+    const fs::file_status status = StatusOf(*it);
+    if (fs::is_regular_file(status))
+      ++count;
+    else if (fs::is_directory(status) && FirstVisit(it->path(), visited))
+      CountFiles(it->path(), count, visited);
+  }
+}
+
+bool ZipFile::impl::AddDirectory(const fs::path& folder, const fs::path& prefix, Walk& walk) {
+  if (mOpenFlags & ZIP_RDONLY) return false;
+  try {
+    if (prefix.empty()) {
+      FirstVisit(folder, walk.visited);
+      if (walk.progress) {
+        walk.total = 0;
+        walk.done = 0;
+        FolderSet counted = walk.visited;
+        CountFiles(folder, walk.total, counted);
+      }
+    }
+    bool result = true;
+    for (fs::directory_iterator it(folder), end; it != end; ++it) {
+      // After a stop nothing more could be added (no archive is open); end
+      // the whole walk here.
+      if (walk.stopped) return false;
+      const fs::file_status status = StatusOf(*it);
+      const fs::path name = prefix / it->path().filename();
+      if (fs::is_regular_file(status)) {
+        if (!AddFile(it->path(), name, walk)) return false;
+      } else if (fs::is_directory(status) && FirstVisit(it->path(), walk.visited)) {
+        result = AddDirectory(it->path(), name, walk) && result;
+      }
+    }
+    return result && !walk.stopped;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ZipFile::impl::AddFile(const fs::path& file, const fs::path& name, Walk& walk) {
+  const std::string path = FileHelperUtils::BoostToUTF8StdPath(file);
+  const std::string entryName = FileHelperUtils::BoostToUTF8StdPath(name);
+  if (!mArchive) return false;
+  zip_source_t* source = zip_source_file(mArchive, path.c_str(), 0, 0);
+  if (!source) return false;
+  if (zip_file_add(mArchive, entryName.c_str(), source, kEntryFlags) < 0) {
+    zip_source_free(source);
+    return false;
+  }
+  if (!walk.progress) return true;  // the final close commits every file at once
+  if (walk.done == 0) walk.progress(0.0, walk.userData);
+  if (!CloseArchive()) return false;
+  ++walk.done;
+  if (walk.progress(static_cast<double>(walk.done) / static_cast<double>(walk.total), walk.userData)) {
+    walk.stopped = true;
+    return false;
+  }
+  OpenArchive(ZIP_CREATE);  // a failure shows at the next file's source
+  return true;
+}
+
+bool ZipFile::impl::AddOrReplace(const UTF8String& entryName, const qelcore::filesupport::Dir& sourceFile,
+                                 bool replace) {
+  const zip_int64_t index = FindEntry(mArchive, entryName.c_str());
+  if (index >= 0 && !replace) return false;
+  const std::string path = qelcore::string::UTF16toStdString(sourceFile.FullPath());
+  const std::string name = qelcore::string::UTF8toStdString(entryName);
+  zip_source_t* source = zip_source_file(mArchive, path.c_str(), 0, 0);
+  if (!source) return false;
+  const bool added = index >= 0
+                         ? zip_file_replace(mArchive, static_cast<zip_uint64_t>(index), source, kEntryFlags) == 0
+                         : zip_file_add(mArchive, name.c_str(), source, kEntryFlags) >= 0;
+  if (!added) zip_source_free(source);
+  return added;
+}
+
+// ---------------------------------------------------------------- reading
+
+bool ZipFile::impl::SumSizes(long long& outSize) {
+  constexpr zip_uint64_t kMax = static_cast<zip_uint64_t>(std::numeric_limits<long long>::max());
+  zip_stat_t record;
+  zip_stat_init(&record);
+  const zip_int64_t count = zip_get_num_entries(mArchive, 0);
+  zip_uint64_t total = 0;
+  for (zip_int64_t index = 0; index < count; ++index) {
+    if (zip_stat_index(mArchive, static_cast<zip_uint64_t>(index), 0, &record) != 0) return false;
+    // Sizes are the archive's claims: saturate rather than wrap.
+    total = record.size > kMax - total ? kMax : total + record.size;
+  }
+  outSize = static_cast<long long>(total);
+  return true;
+}
+
+bool ZipFile::impl::ExtractAll(const qelcore::filesupport::Dir& destination, bool keepExisting) {
+  zip_stat_t record;
+  zip_stat_init(&record);
+  const UTF16String destinationPath = destination.FullPath();
+  if (!(keepExisting && destination.Exists()) && !FileUtils::EnsureDirectoryExists(destinationPath)) return false;
+  const zip_int64_t count = zip_get_num_entries(mArchive, 0);
+  if (count < 1) return true;
+  // The destination itself is the caller's and may be reached through links;
+  // everything below it is reached from this descriptor without following any.
+  ScopedFd root(::open(qelcore::string::UTF16to8(destinationPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return false;
+
+  std::vector<char, qelcore::allocator::STLAllocator<char>> chunk(kChunkSize);
+  bool everyEntryWritten = true;
+  for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+    if (zip_stat_index(mArchive, index, 0, &record) != 0) return false;
+    const EntryPath path = SplitEntryName(record.name);
+    if (path.skip) continue;
+    // A ".." part or a link entry could lead outside the destination.
+    if (path.refused || IsLinkEntry(mArchive, index)) return false;
+    ScopedFd folder;
+    if (!OpenFolderBelow(root.get(), path, folder)) return false;
+    if (path.file.empty()) continue;  // a folder entry: its folder is all it holds
+
+    EntryHandle entry(zip_fopen_index(mArchive, index, 0));
+    if (keepExisting && ExistsAt(folder.get(), path.file.c_str())) continue;
+    ScopedFd out(::openat(folder.get(), path.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          0666));
+    if (!out) {
+      bool isLink = false;
+      if (ExistsAt(folder.get(), path.file.c_str(), &isLink) && isLink) return false;
+      // Cannot be created (no space, no permission, a folder in the way):
+      // the other entries still go out, the result says it.
+      everyEntryWritten = false;
+      continue;
+    }
+    bool written = true;
+    for (zip_uint64_t copied = 0; copied < record.size;) {
+      if (!entry.get()) return false;
+      const zip_int64_t got = zip_fread(entry.get(), chunk.data(), chunk.size());
+      if (got <= 0) return false;
+      copied += static_cast<zip_uint64_t>(got);
+      if (!WriteAll(out.get(), chunk.data(), static_cast<std::size_t>(got))) {
+        written = false;
+        break;
+      }
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {record.mtime, 0}};
+    ::futimens(out.get(), times);  // a time stamp that cannot be set is no failure
+    if (!out.Close()) written = false;
+    everyEntryWritten = everyEntryWritten && written;
+  }
+  return everyEntryWritten;
+}
+
+bool ZipFile::impl::ExtractToFile(const UTF8String& entryName, const qelcore::filesupport::Dir& destinationFile) {
+  const zip_int64_t index = FindEntry(mArchive, entryName.c_str());
+  if (index < 0) return false;
+  EntryHandle entry(zip_fopen_index(mArchive, static_cast<zip_uint64_t>(index), 0));
+  zip_stat_t record;
+  zip_stat_init(&record);
+  zip_stat_index(mArchive, static_cast<zip_uint64_t>(index), 0, &record);
+
+  const UTF16String path = destinationFile.FullPath();
+  FileUtils::EnsureDirectoryExists(destinationFile.Parent().FullPath());
+  if (FileUtils::FileOrDirExists(path)) return true;  // never overwritten
+  if (!FileUtils::CreateNewFile(path)) return false;
+  const RecycledMemoryPtr bytes = ReadEntry(entry.get(), record.size);
+  if (!bytes) return false;  // the new file stays empty
+  ScopedFd out(::open(qelcore::string::UTF16to8(path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!out || !WriteAll(out.get(), bytes->data(), bytes->size())) return false;
+  return out.Close();
+}
+
+// ---------------------------------------------------------------- ZipFile
+
+ZipFile::ZipFile(const qelcore::filesupport::File& file, const std::string& password)
+    : mImpl(std::allocate_shared<impl>(qelcore::allocator::STLAllocator<impl>(),
+                                       impl::Source(std::in_place_index<0>, file), password)) {}
+
+ZipFile::ZipFile(const std::shared_ptr<const RecycledMemory>& buffer, const std::string& password)
+    : mImpl(std::allocate_shared<impl>(qelcore::allocator::STLAllocator<impl>(),
+                                       impl::Source(std::in_place_index<1>, buffer), password)) {}
+
+ZipFile::~ZipFile() {
+  if (mImpl) mImpl->CloseArchive();
+}
+
+bool ZipFile::Zip(const qelcore::filesupport::Dir& folder, std::function<bool(double, void*)> progress,
+                  void* userData) const {
+  // The one exception that may leave: the path conversion, before any open.
+  const fs::path top = FileHelperUtils::UTF16toBoostPath(folder.FullPath());
+  impl& archive = *mImpl;
+  if (!archive.OpenArchive(ZIP_CREATE)) return false;
+  impl::Walk walk(progress, userData);
+  // A failed walk leaves the archive open: what it added is committed by the
+  // next operation or the destructor.
+  if (!archive.AddDirectory(top, fs::path(), walk)) return false;
+  return archive.CloseArchive();
+}
+
+bool ZipFile::AddItem(const qelcore::UTF8String& entryName, const qelcore::filesupport::Dir& sourceFile,
+                      bool replace) const {
+  impl& archive = *mImpl;
+  bool added = false;
+  try {
+    added = archive.OpenArchive(ZIP_CREATE) && archive.AddOrReplace(entryName, sourceFile, replace);
+  } catch (...) {
+    added = false;
+  }
+  return archive.CloseArchive() && added;
+}
+
+bool ZipFile::GetUnZippedSize(long long* outSize) const {
+  if (!outSize) return false;
+  *outSize = 0;
+  long long total = 0;
+  if (!mImpl->WithArchive(ZIP_RDONLY, [&] { return mImpl->SumSizes(total); })) return false;
+  *outSize = total;
+  return true;
+}
+
+bool ZipFile::UnZip(const qelcore::filesupport::Dir& destination, bool keepExisting) const {
+  return mImpl->WithArchive(ZIP_RDONLY, [&] { return mImpl->ExtractAll(destination, keepExisting); });
+}
+
+std::shared_ptr<RecycledMemory> ZipFile::UnzipItem(const qelcore::UTF8String& entryName) const {
+  const RecycledMemoryPtr empty = RecycledMemory::Create(0);  // std::bad_alloc passes
+  RecycledMemoryPtr result = empty;
+  mImpl->WithArchive(ZIP_RDONLY, [&] {
+    try {
+      const zip_int64_t index = FindEntry(mImpl->mArchive, entryName.c_str());
+      if (index < 0) return false;
+      EntryHandle entry(zip_fopen_index(mImpl->mArchive, static_cast<zip_uint64_t>(index), 0));
+      zip_stat_t record;
+      zip_stat_init(&record);
+      zip_stat_index(mImpl->mArchive, static_cast<zip_uint64_t>(index), 0, &record);
+      if (record.size != 0) result = ReadEntry(entry.get(), record.size);  // null on a read failure
+    } catch (...) {
+      result = empty;
+    }
+    return true;
+  });
+  return result;
+}
+
+bool ZipFile::UnzipItems(const qelcore::UTF8String& entryName,
+                         const qelcore::filesupport::Dir& destinationFile) const {
+  return mImpl->WithArchive(ZIP_RDONLY, [&] { return mImpl->ExtractToFile(entryName, destinationFile); });
+}
+
+}  // namespace qelstorage
