@@ -1,0 +1,344 @@
+// Writing archives: the open/close cycle of the archive object, zipping a
+// folder with and without progress, and adding or replacing entries. Every
+// result is checked with zipinfo, unzip and python3's zipfile.
+#include "zip/ZipTestSupport.h"
+
+#include <qelcore/TestSink.h>
+
+#include <dirent.h>
+
+#include <map>
+
+namespace {
+
+using qelstorage::ZipFile;
+using qeltest::TempDir;
+using namespace ziptest;
+
+const std::string kDevanagari = "\xe0\xa4\x95\xe0\xa4\x96\xe0\xa4\x97";  // U+0915 U+0916 U+0917
+const std::string kTestData = "This is test data";
+const std::function<bool(double, void*)> kNoProgress;
+
+void Put(const std::string& inPath, const std::string& inBytes) {
+  fs::create_directories(fs::path(inPath).parent_path());
+  qeltest::WriteFile(inPath, inBytes);
+}
+
+std::map<std::string, unsigned> FlagsByName(const std::string& inArchive) {
+  std::map<std::string, unsigned> flags;
+  std::istringstream lines(PythonFlags(inArchive));
+  for (std::string line; std::getline(lines, line);) {
+    const auto blank = line.rfind(' ');
+    flags[line.substr(0, blank)] = static_cast<unsigned>(std::stoul(line.substr(blank + 1), nullptr, 16));
+  }
+  return flags;
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* folder = opendir("/proc/self/fd")) {
+    while (readdir(folder)) ++count;
+    closedir(folder);
+  }
+  return count;
+}
+
+TEST(ZipFolder, NestedNonAsciiFolderGivesRelativeUtf8NamesAndNoFolderEntries) {
+  TempDir tmp;
+  const std::string root = tmp.Sub("TestZip");
+  const std::vector<std::string> names = {
+      "ZipContent/subDir1/subDir11/file11.txt", "ZipContent/subDir2/subDir21/file21.txt",
+      "ZipContent/subDir3/file3.txt", "ZipContent/" + kDevanagari + "/file4.txt"};
+  for (const std::string& name : names) Put(root + "/" + name, kTestData);
+  fs::create_directories(root + "/ZipContent/empty");
+  const std::string archive = tmp.Sub(kDevanagari + ".zip");
+
+  ZipFile zip(FileAt(archive), "");
+  EXPECT_TRUE(zip.Zip(DirAt(root), kNoProgress, nullptr));
+
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ZipinfoNames(archive), expected);
+  EXPECT_TRUE(UnzipTestPasses(archive));
+  for (const std::string& name : names) EXPECT_EQ(UnzipPipe(archive, name), kTestData) << name;
+  const auto flags = FlagsByName(archive);
+  ASSERT_EQ(flags.size(), 4u);
+  EXPECT_EQ(flags.at("ZipContent/" + kDevanagari + "/file4.txt") & 0x800, 0x800u);  // marked UTF-8
+  for (const auto& [name, bits] : flags) EXPECT_EQ(bits & 1u, 0u) << name << " is encrypted";
+}
+
+TEST(ZipFolder, EmptyFolderAddsNothingAndCreatesNoArchive) {
+  TempDir tmp;
+  fs::create_directories(tmp.Sub("empty/inner"));
+  const std::string missing = tmp.Sub("missing.zip");
+  EXPECT_TRUE(ZipFile(FileAt(missing), "").Zip(DirAt(tmp.Sub("empty")), kNoProgress, nullptr));
+  EXPECT_FALSE(fs::exists(missing));
+
+  const std::string existing = tmp.Sub("existing.zip");
+  MakeArchive(existing, {{"a.txt", "A"}});
+  const std::string before = qeltest::ReadFile(existing);
+  EXPECT_TRUE(ZipFile(FileAt(existing), "").Zip(DirAt(tmp.Sub("empty")), kNoProgress, nullptr));
+  EXPECT_EQ(qeltest::ReadFile(existing), before);
+}
+
+TEST(ZipFolder, MissingFolderFailsWithAndWithoutProgress) {
+  TempDir tmp;
+  const std::string archive = tmp.Sub("a.zip");
+  auto progress = [](double, void*) { return false; };
+  EXPECT_FALSE(ZipFile(FileAt(archive), "").Zip(DirAt(tmp.Sub("nope")), kNoProgress, nullptr));
+  EXPECT_FALSE(ZipFile(FileAt(archive), "").Zip(DirAt(tmp.Sub("nope")), progress, nullptr));
+  EXPECT_FALSE(fs::exists(archive));
+}
+
+TEST(ZipFolder, ExistingArchiveKeepsOtherEntriesAndSameNamesAreReplaced) {
+  TempDir tmp;
+  Put(tmp.Sub("src/a.txt"), "new a");
+  Put(tmp.Sub("src/d/b.txt"), "b");
+  const std::string archive = tmp.Sub("a.zip");
+  Put(tmp.Sub("old/a.txt"), "old a");
+  Put(tmp.Sub("old/keep.txt"), "keep");
+  ASSERT_EQ(qeltest::Run("cd " + qeltest::ShellQuote(tmp.Sub("old")) + " && zip -q " + qeltest::ShellQuote(archive) +
+                         " a.txt keep.txt")
+                .exitCode,
+            0);
+
+  EXPECT_TRUE(ZipFile(FileAt(archive), "").Zip(DirAt(tmp.Sub("src")), kNoProgress, nullptr));
+  EXPECT_EQ(ZipinfoNames(archive), (std::vector<std::string>{"a.txt", "d/b.txt", "keep.txt"}));
+  EXPECT_EQ(UnzipPipe(archive, "a.txt"), "new a");
+  EXPECT_EQ(UnzipPipe(archive, "keep.txt"), "keep");
+  EXPECT_TRUE(UnzipTestPasses(archive));
+}
+
+// Links: a file link gives the target's data under the link's name, a folder
+// link is walked, a dangling one skipped, and links that lead back to a folder
+// already walked (a loop) are not entered again.
+TEST(ZipFolder, LinksAreFollowedAndEveryRealFolderIsWalkedOnce) {
+  TempDir tmp;
+  const std::string root = tmp.Sub("root");
+  Put(root + "/.hidden", "h");
+  Put(root + "/real.txt", "r");
+  Put(root + "/sub/b.txt", "b");
+  Put(tmp.Sub("outside/c.txt"), "c");
+  fs::create_symlink("real.txt", root + "/file-link");
+  fs::create_symlink("..", root + "/sub/up");
+  fs::create_symlink(".", root + "/self");
+  fs::create_symlink(tmp.Sub("outside"), root + "/outside-link");
+  fs::create_symlink("missing", root + "/dangling");
+  const std::vector<std::string> expected = {".hidden", "file-link", "outside-link/c.txt", "real.txt", "sub/b.txt"};
+
+  for (bool withProgress : {false, true}) {
+    SCOPED_TRACE(withProgress ? "with progress" : "without progress");
+    const std::string archive = tmp.Sub(withProgress ? "p.zip" : "n.zip");
+    std::vector<double> calls;
+    std::function<bool(double, void*)> progress;
+    if (withProgress)
+      progress = [&](double inDone, void*) {
+        calls.push_back(inDone);
+        return false;
+      };
+    EXPECT_TRUE(ZipFile(FileAt(archive), "").Zip(DirAt(root), progress, nullptr));
+    EXPECT_EQ(ZipinfoNames(archive), expected);
+    EXPECT_EQ(UnzipPipe(archive, "file-link"), "r");
+    if (withProgress) {
+      ASSERT_EQ(calls.size(), 6u);  // 0.0, then once per file
+      EXPECT_DOUBLE_EQ(calls.back(), 1.0);
+    }
+  }
+}
+
+// Progress on three files: 0.0, 1/3, 2/3, 1.0 with userData, each file
+// committed before its call; a true result stops the walk.
+TEST(ZipFolder, ProgressReportsEachCommitAndCanStop) {
+  struct Case {
+    const char* what;
+    int stopAtCall;  // index of the call that returns true; -1: none
+    bool result;
+    std::size_t entries;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"never stops", -1, true, 3, 4},
+      {"true at 0.0 changes nothing", 0, true, 3, 4},
+      {"stop at two thirds", 2, false, 2, 3},
+      {"stop at 1.0", 3, false, 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    Put(tmp.Sub("src/one.txt"), "1");
+    Put(tmp.Sub("src/d/two.txt"), "2");
+    Put(tmp.Sub("src/three.txt"), "3");
+    const std::string archive = tmp.Sub("a.zip");
+    int user = 0;
+    std::vector<double> values;
+    std::vector<std::size_t> onDisk;
+    auto progress = [&](double inDone, void* inUser) {
+      EXPECT_EQ(inUser, &user);
+      values.push_back(inDone);
+      onDisk.push_back(fs::exists(archive) ? ZipinfoNames(archive).size() : 0);
+      return static_cast<int>(values.size()) - 1 == c.stopAtCall;
+    };
+
+    EXPECT_EQ(ZipFile(FileAt(archive), "").Zip(DirAt(tmp.Sub("src")), progress, &user), c.result);
+
+    ASSERT_EQ(values.size(), c.calls);
+    const double expected[] = {0.0, 1.0 / 3, 2.0 / 3, 1.0};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      EXPECT_DOUBLE_EQ(values[i], expected[i]);
+      EXPECT_EQ(onDisk[i], i);  // the file reported is already committed
+    }
+    const std::vector<std::string> names = ZipinfoNames(archive);
+    EXPECT_EQ(names.size(), c.entries);
+    for (const std::string& name : names) EXPECT_TRUE(name == "one.txt" || name == "three.txt" || name == "d/two.txt");
+    EXPECT_TRUE(UnzipTestPasses(archive));
+  }
+}
+
+TEST(AddItem, AddsReplacesAndRefusesByExactName) {
+  TempDir tmp;
+  const std::string archive = tmp.Sub("a.zip");
+  MakeArchive(archive, {{"a.txt", "A"}, {"keep.txt", "K"}});
+  Put(tmp.Sub("new"), "new bytes");
+  const auto source = DirAt(tmp.Sub("new"));
+  ZipFile zip(FileAt(archive), "");
+
+  EXPECT_TRUE(zip.AddItem("b.txt", source, false));
+  EXPECT_EQ(ZipinfoNames(archive), (std::vector<std::string>{"a.txt", "b.txt", "keep.txt"}));
+  EXPECT_EQ(UnzipPipe(archive, "b.txt"), "new bytes");
+
+  const std::string before = qeltest::ReadFile(archive);
+  EXPECT_FALSE(zip.AddItem("a.txt", source, false));
+  EXPECT_EQ(qeltest::ReadFile(archive), before);
+
+  EXPECT_TRUE(zip.AddItem("a.txt", source, true));
+  EXPECT_EQ(ZipinfoNames(archive), (std::vector<std::string>{"a.txt", "b.txt", "keep.txt"}));
+  EXPECT_EQ(UnzipPipe(archive, "a.txt"), "new bytes");
+  EXPECT_EQ(UnzipPipe(archive, "keep.txt"), "K");
+
+  EXPECT_TRUE(zip.AddItem("A.TXT", source, false));  // another name: byte comparison
+  EXPECT_EQ(ZipinfoNames(archive).size(), 4u);
+  EXPECT_TRUE(UnzipTestPasses(archive));
+}
+
+TEST(AddItem, MissingArchiveIsCreatedOnlyByAWrite) {
+  TempDir tmp;
+  const std::string archive = tmp.Sub("new.zip");
+  Put(tmp.Sub("src"), "data");
+  ZipFile zip(FileAt(archive), "");
+  long long size = -1;
+  EXPECT_FALSE(zip.GetUnZippedSize(&size));
+  EXPECT_EQ(size, 0);
+  EXPECT_FALSE(fs::exists(archive));
+
+  EXPECT_TRUE(zip.AddItem(kDevanagari + ".txt", DirAt(tmp.Sub("src")), false));
+  EXPECT_EQ(ZipinfoNames(archive), std::vector<std::string>{kDevanagari + ".txt"});
+  EXPECT_EQ(FlagsByName(archive).at(kDevanagari + ".txt") & 0x800, 0x800u);
+}
+
+TEST(AddItem, MissingSourceFailsAndKeepsTheArchive) {
+  qelcore::testing::CaptureSink sink;
+  TempDir tmp;
+  const std::string archive = tmp.Sub("a.zip");
+  MakeArchive(archive, {{"a.txt", "A"}});
+  const std::string before = qeltest::ReadFile(archive);
+  ZipFile zip(FileAt(archive), "");
+  EXPECT_FALSE(zip.AddItem("x", DirAt(tmp.Sub("no-such-file")), false));
+  EXPECT_EQ(qeltest::ReadFile(archive), before);
+  long long size = 0;
+  EXPECT_TRUE(zip.GetUnZippedSize(&size));  // the next open lets the broken change go
+  EXPECT_EQ(size, 1);
+  EXPECT_EQ(qeltest::ReadFile(archive), before);
+}
+
+TEST(ArchiveObject, PasswordDecryptsOnlyAndNewEntriesAreNotEncrypted) {
+  TempDir tmp;
+  const std::string archive = tmp.Sub("a.zip");
+  Put(tmp.Sub("src"), "plain");
+  ZipFile zip(FileAt(archive), "secret");
+  EXPECT_TRUE(zip.AddItem("e.txt", DirAt(tmp.Sub("src")), false));
+  EXPECT_EQ(FlagsByName(archive).at("e.txt") & 1u, 0u);
+  EXPECT_EQ(UnzipPipe(archive, "e.txt"), "plain");  // no password needed
+  EXPECT_EQ(Bytes(*zip.UnzipItem("e.txt")), "plain");
+}
+
+TEST(ArchiveObject, MemoryArchiveIsNeverWritten) {
+  TempDir tmp;
+  MakeArchive(tmp.Sub("m.zip"), {{"a.txt", "A"}});
+  const std::string bytes = qeltest::ReadFile(tmp.Sub("m.zip"));
+  const auto buffer = Buffer(bytes);
+  Put(tmp.Sub("src/b.txt"), "B");
+  ZipFile zip(buffer, "");
+
+  EXPECT_TRUE(zip.AddItem("b.txt", DirAt(tmp.Sub("src/b.txt")), false));
+  EXPECT_TRUE(zip.Zip(DirAt(tmp.Sub("src")), kNoProgress, nullptr));
+  EXPECT_EQ(Bytes(*buffer), bytes);
+  const auto gone = zip.UnzipItem("b.txt");  // what was written is gone with the close
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->size(), 0u);
+  EXPECT_EQ(Bytes(*zip.UnzipItem("a.txt")), "A");
+}
+
+// A null buffer and a buffer with null data read as zero bytes, like an
+// empty buffer with a real address.
+TEST(ArchiveObject, NullBuffersAreZeroLength) {
+  static const char kByte = 0;
+  long long expected = -1;
+  const bool expectedResult =
+      ZipFile(qelcore::allocator::RecycledMemory::CreateBorrowed(&kByte, 0), "").GetUnZippedSize(&expected);
+  const qelcore::ConstRecycledMemoryPtr buffers[] = {nullptr, qelcore::allocator::RecycledMemory::CreateWithNullData(7)};
+  for (const auto& buffer : buffers) {
+    long long size = -1;
+    EXPECT_EQ(ZipFile(buffer, "").GetUnZippedSize(&size), expectedResult);
+    EXPECT_EQ(size, expected);
+    EXPECT_EQ(ZipFile(buffer, "").UnzipItem("x")->size(), 0u);
+  }
+}
+
+// A close that fails asserts with libzip's error numbers and keeps the archive
+// with its changes: the next operation commits them once it can.
+TEST(ArchiveObject, FailedCloseAssertsAndTheNextOperationCommits) {
+  qelcore::testing::CaptureSink sink;
+  TempDir tmp;
+  Put(tmp.Sub("src"), "data");
+  const std::string archive = tmp.Sub("later/a.zip");  // its folder is missing: no temporary file
+  ZipFile zip(FileAt(archive), "");
+
+  EXPECT_FALSE(zip.AddItem("x.txt", DirAt(tmp.Sub("src")), false));
+  const auto assertions = sink.Assertions();
+  ASSERT_EQ(assertions.size(), 1u);
+  EXPECT_EQ(assertions[0].text, "success == 0");
+  EXPECT_EQ(assertions[0].message, "zip error: sys_err:2 zip_err:12 ");  // ENOENT, ZIP_ER_TMPOPEN
+  EXPECT_EQ(assertions[0].function, "bool qelstorage::ZipFile::impl::CloseArchive()");
+  EXPECT_NE(assertions[0].file.find("zip/ZipFile"), std::string::npos);
+  EXPECT_TRUE(sink.Logs().empty());
+  EXPECT_TRUE(sink.Traces().empty());
+
+  fs::create_directories(tmp.Sub("later"));
+  EXPECT_TRUE(zip.AddItem("y.txt", DirAt(tmp.Sub("src")), false));
+  EXPECT_EQ(ZipinfoNames(archive), (std::vector<std::string>{"x.txt", "y.txt"}));
+  EXPECT_EQ(sink.Assertions().size(), 1u);
+}
+
+// Each destructor tries the close once more; when the last try fails the
+// archive is still released (its open file with it).
+TEST(ArchiveObject, DestructionReleasesAnArchiveThatCannotBeClosed) {
+  qelcore::testing::CaptureSink sink;
+  TempDir tmp;
+  Put(tmp.Sub("src/f.txt"), "f");
+  MakeArchive(tmp.Sub("arch/a.zip"), {{"old.txt", "old"}});
+  const int before = OpenDescriptors();
+  {
+    ZipFile zip(FileAt(tmp.Sub("arch/a.zip")), "");
+    auto removeArchiveFolder = [&](double inDone, void*) {
+      if (inDone == 0.0) fs::remove_all(tmp.Sub("arch"));
+      return false;
+    };
+    EXPECT_FALSE(zip.Zip(DirAt(tmp.Sub("src")), removeArchiveFolder, nullptr));
+    EXPECT_EQ(sink.Assertions().size(), 1u);
+    EXPECT_GT(OpenDescriptors(), before);  // still open with its pending entry
+  }
+  EXPECT_EQ(sink.Assertions().size(), 3u);  // one more try in each destructor
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+}  // namespace
