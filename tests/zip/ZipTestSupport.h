@@ -36,6 +36,7 @@ struct Entry {
 
 // Writes a fresh archive with libzip itself; any name goes, ".." included.
 inline void MakeArchive(const std::string& inPath, const std::vector<Entry>& inEntries) {
+  fs::create_directories(fs::path(inPath).parent_path());
   int error = 0;
   zip_t* archive = zip_open(inPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(archive, nullptr) << error;
@@ -45,10 +46,15 @@ inline void MakeArchive(const std::string& inPath, const std::vector<Entry>& inE
     const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
     ASSERT_GE(index, 0) << entry.name << ": " << zip_strerror(archive);
     const auto at = static_cast<zip_uint64_t>(index);
-    if (entry.mtime) ASSERT_EQ(zip_file_set_mtime(archive, at, entry.mtime, 0), 0);
-    if (entry.store) ASSERT_EQ(zip_set_file_compression(archive, at, ZIP_CM_STORE, 0), 0);
-    if (entry.symlink)
+    if (entry.mtime) {
+      ASSERT_EQ(zip_file_set_mtime(archive, at, entry.mtime, 0), 0);
+    }
+    if (entry.store) {
+      ASSERT_EQ(zip_set_file_compression(archive, at, ZIP_CM_STORE, 0), 0);
+    }
+    if (entry.symlink) {
       ASSERT_EQ(zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16), 0);
+    }
   }
   ASSERT_EQ(zip_close(archive), 0);
 }

@@ -176,7 +176,9 @@ TEST(ForgedSize, ClaimedSizeIsNeverAllocatedUpFront) {
   ZipFile raw(Buffer(RawArchive({{"huge", "abc", 1ull << 62}, {"short", "abcdef", 2}})), "");
   EXPECT_EQ(raw.UnzipItem("huge"), nullptr);
   const auto item = raw.UnzipItem("short");
-  if (item) EXPECT_LE(item->size(), 2u);
+  if (item) {
+    EXPECT_LE(item->size(), 2u);
+  }
 }
 
 TEST(ForgedSize, UnpackedSizeSaturates) {

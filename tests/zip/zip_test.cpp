@@ -230,7 +230,7 @@ TEST(AddItem, MissingArchiveIsCreatedOnlyByAWrite) {
   EXPECT_EQ(size, 0);
   EXPECT_FALSE(fs::exists(archive));
 
-  EXPECT_TRUE(zip.AddItem(kDevanagari + ".txt", DirAt(tmp.Sub("src")), false));
+  EXPECT_TRUE(zip.AddItem(qelcore::UTF8String(kDevanagari + ".txt"), DirAt(tmp.Sub("src")), false));
   EXPECT_EQ(ZipinfoNames(archive), std::vector<std::string>{kDevanagari + ".txt"});
   EXPECT_EQ(FlagsByName(archive).at(kDevanagari + ".txt") & 0x800, 0x800u);
 }
