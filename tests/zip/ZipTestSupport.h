@@ -106,6 +106,12 @@ inline std::string RawArchive(const std::vector<RawEntry>& inEntries) {
 // The 22-byte end record alone: an archive without entries.
 inline std::string EmptyArchive() { return std::string("PK\x05\x06", 4) + std::string(18, '\0'); }
 
+// Writes a file, making its folders first.
+inline void Put(const std::string& inPath, const std::string& inBytes) {
+  fs::create_directories(fs::path(inPath).parent_path());
+  qeltest::WriteFile(inPath, inBytes);
+}
+
 inline qelcore::filesupport::File FileAt(const std::string& inPath) {
   return qelcore::filesupport::File(qeltest::U16(inPath));
 }

@@ -16,11 +16,6 @@ using namespace ziptest;
 
 constexpr std::time_t kTime = 1500000000;  // even: DOS times have 2-second steps
 
-void Put(const std::string& inPath, const std::string& inBytes) {
-  fs::create_directories(fs::path(inPath).parent_path());
-  qeltest::WriteFile(inPath, inBytes);
-}
-
 // Offset and length of the stored bytes of an entry, from the local headers.
 std::pair<std::size_t, std::size_t> LocalData(const std::string& inArchive, const std::string& inName) {
   auto field = [&](std::size_t at, int bytes) {

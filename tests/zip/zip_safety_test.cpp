@@ -14,11 +14,6 @@ using qelstorage::ZipFile;
 using qeltest::TempDir;
 using namespace ziptest;
 
-void Put(const std::string& inPath, const std::string& inBytes) {
-  fs::create_directories(fs::path(inPath).parent_path());
-  qeltest::WriteFile(inPath, inBytes);
-}
-
 long PeakResidentKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -19,11 +19,6 @@ const std::string kDevanagari = "\xe0\xa4\x95\xe0\xa4\x96\xe0\xa4\x97";  // U+09
 const std::string kTestData = "This is test data";
 const std::function<bool(double, void*)> kNoProgress;
 
-void Put(const std::string& inPath, const std::string& inBytes) {
-  fs::create_directories(fs::path(inPath).parent_path());
-  qeltest::WriteFile(inPath, inBytes);
-}
-
 std::map<std::string, unsigned> FlagsByName(const std::string& inArchive) {
   std::map<std::string, unsigned> flags;
   std::istringstream lines(PythonFlags(inArchive));
