@@ -133,7 +133,9 @@ void ExpectRecords(const std::vector<CapturedEvent>& inLogs, const std::vector<E
     if (want.j) names.insert(names.begin() + 1, "j");
     EXPECT_EQ(log.Names(), names);
     EXPECT_EQ(log.UInt("i"), want.i);
-    if (want.j) EXPECT_EQ(log.UInt("j"), want.j);
+    if (want.j) {
+      EXPECT_EQ(log.UInt("j"), want.j);
+    }
     EXPECT_EQ(log.Int("result"), -1);
     EXPECT_EQ(log.Int("error"), GIT_ERROR_ODB);
     EXPECT_EQ(log.Text("message")->rfind("test backend refuses to ", 0), 0u) << *log.Text("message");

@@ -83,7 +83,9 @@ void ExpectRecords(const CaptureSink& inSink, const std::vector<Record>& inExpec
         EXPECT_EQ(logs[k].Text(name), std::get<std::string>(value)) << name;
     }
     // Each record of a failed call carries that call's own error, not an older one.
-    if (logs[k].message == "Git operation error") EXPECT_NE(logs[k].Int("error"), 0);
+    if (logs[k].message == "Git operation error") {
+      EXPECT_NE(logs[k].Int("error"), 0);
+    }
   }
   EXPECT_EQ(inSink.Traces().size(), logs.size()) << "each record is also a trace line";
 }

@@ -55,7 +55,7 @@ TEST_F(RepositoryTest, OpeningWhatIsNoBareRepositoryFailsAndTouchesNothing) {
     std::string path;
   } cases[] = {{"missing folder", mTemp.Sub("missing")}, {"empty folder", empty}, {"work tree", work}};
   for (const Case& c : cases) {
-    const std::string before = Run("ls -AR " + ShellQuote(c.path)).output;
+    const std::string before = qeltest::Run("ls -AR " + ShellQuote(c.path)).output;
     CaptureSink sink;
     RepoPtr repo = OpenRepository(qelcore::filesupport::Dir(U16(c.path)));
     EXPECT_FALSE(repo) << c.name;
@@ -66,7 +66,7 @@ TEST_F(RepositoryTest, OpeningWhatIsNoBareRepositoryFailsAndTouchesNothing) {
     EXPECT_EQ(log.Int("arg1"), 0) << c.name;
     EXPECT_LT(*log.Int("result"), 0) << c.name;
     EXPECT_FALSE(log.Text("message")->empty()) << c.name;
-    EXPECT_EQ(Run("ls -AR " + ShellQuote(c.path)).output, before) << c.name;
+    EXPECT_EQ(qeltest::Run("ls -AR " + ShellQuote(c.path)).output, before) << c.name;
   }
 }
 
