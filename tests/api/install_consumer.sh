@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and builds a small host program
+# against it twice: through find_package(qelstorage) and through pkg-config.
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+
+mkdir -p "$work/consumer"
+cat > "$work/consumer/main.cpp" <<'CPP'
+#include <qelstorage/qelstorage.h>
+#include <cstdio>
+int main() {
+  qelstorage::git::Startup();
+  const char text[] = "hello";
+  auto id = qelstorage::git::ComputeContentHash(text, 5);
+  std::printf("%s\n", id.c_str());
+  qelstorage::git::Shutdown();
+  return id.size() == 40 ? 0 : 1;
+}
+CPP
+cat > "$work/consumer/CMakeLists.txt" <<'CM'
+cmake_minimum_required(VERSION 3.25)
+project(consumer CXX)
+set(CMAKE_CXX_STANDARD 20)
+find_package(qelstorage CONFIG REQUIRED)
+add_executable(consumer main.cpp)
+target_link_libraries(consumer PRIVATE qelstorage::qelstorage)
+CM
+cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/consumer/build" >/dev/null
+LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/build/consumer" | grep -qx 'b6fc4c620b67d95f953a5c1c1230aaab5db5a1b0'
+
+libdir=$(ls -d "$work"/prefix/lib* | head -n 1)
+PKG_CONFIG_PATH="$libdir/pkgconfig" c++ -std=c++20 "$work/consumer/main.cpp" -o "$work/consumer/pc" \
+  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs qelstorage)
+LD_LIBRARY_PATH="$libdir" "$work/consumer/pc" >/dev/null
+echo "installed package consumed through CMake and pkg-config"
