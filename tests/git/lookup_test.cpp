@@ -229,6 +229,8 @@ TEST_F(LookupTest, TreeAtCommitOutlivesTheCommit) {
   EXPECT_FALSE(GetTreeAtCommit(std::make_shared<Commit>(nullptr)));
   CommitPtr commit = GetCommit(mRepo, ODBHash::Create(mCommit1.c_str()));
   ASSERT_TRUE(commit);
+  EXPECT_EQ(Hex(*git_object_id(*commit)), mCommit1);
+  EXPECT_STREQ(git_commit_author(*commit)->email, "test@example.invalid");
   TreePtr tree = GetTreeAtCommit(commit);
   commit.reset();
   EXPECT_EQ(TreeHex(tree), mRoot1);
