@@ -25,6 +25,7 @@ using qelstorage::sqlite::KeyValueTable;
 using qelstorage::sqlite::kOK;
 
 ImmutableString K(const char* inKey) { return ImmutableString::Create(inKey); }
+ConstRecycledMemoryPtr Copy(std::string_view inBytes) { return RecycledMemory::CreateCopy(inBytes.data(), inBytes.size()); }
 std::string Bytes(const ConstRecycledMemoryPtr& inBuffer) {
   return inBuffer && inBuffer->data() ? std::string(static_cast<const char*>(inBuffer->data()), inBuffer->size())
                                       : std::string();
@@ -40,7 +41,7 @@ TEST(KeyValueTable, EmptyDbPtrFailsEverywhereSilently) {
   EXPECT_FALSE(KeyValueTable::HasKeyValueTable(none));
   EXPECT_FALSE(KeyValueTable::WriteValue(none, K("k"), "v", 1));
   EXPECT_FALSE(KeyValueTable::ReadValue(none, K("k"), text));
-  EXPECT_FALSE(KeyValueTable::WriteValueAs(none, K("k"), RecycledMemory::CreateCopy("v", 1)));
+  EXPECT_FALSE(KeyValueTable::WriteValueAs(none, K("k"), Copy("v")));
   EXPECT_FALSE(KeyValueTable::ReadValueAs(none, K("k"), buffer));
   EXPECT_FALSE(KeyValueTable::RemoveKey(none, K("k")));
   EXPECT_FALSE(KeyValueTable::ReadAll(none, map));
@@ -51,10 +52,11 @@ TEST(KeyValueTable, EmptyDbPtrFailsEverywhereSilently) {
 struct Opener {
   const char* name;
   DbPtr (*open)(const std::string&);
+  const char* hexOfTextWithNul;  // "ab\0cd" as the file stores it
 };
 const Opener kOpeners[] = {
-    {"Utf16", [](const std::string& p) { return Open16(p); }},
-    {"Utf8", [](const std::string& p) { return OpenNoMutex(false, p); }},
+    {"Utf16", [](const std::string& p) { return Open16(p); }, "61006200000063006400"},
+    {"Utf8", [](const std::string& p) { return OpenNoMutex(false, p); }, "6162006364"},
 };
 
 class KeyValueTest : public ::testing::TestWithParam<Opener> {
@@ -98,7 +100,7 @@ TEST_P(KeyValueTest, TextValuesWriteReadReplaceRemove) {
   value = "kept";
   EXPECT_FALSE(KeyValueTable::ReadValue(db, K("key"), value));
   EXPECT_EQ(value, "kept");
-  ConstRecycledMemoryPtr buffer = RecycledMemory::CreateCopy("old", 3);
+  ConstRecycledMemoryPtr buffer = Copy("old");
   EXPECT_FALSE(KeyValueTable::ReadValueAs(db, K("key"), buffer));
   EXPECT_EQ(Bytes(buffer), "old");
   EXPECT_TRUE(KeyValueTable::RemoveKey(db, K("never written")));
@@ -139,20 +141,20 @@ TEST_P(KeyValueTest, NullAndBinaryValues) {
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
   binary += std::string(withNul, 5);
-  ASSERT_TRUE(KeyValueTable::WriteValueAs(db, K("blob"), RecycledMemory::CreateCopy(binary.data(), binary.size())));
+  ASSERT_TRUE(KeyValueTable::WriteValueAs(db, K("blob"), Copy(binary)));
   ASSERT_TRUE(KeyValueTable::ReadValueAs(db, K("blob"), buffer));
   EXPECT_EQ(Bytes(buffer), binary);
 
   // No data (null data, or no buffer at all) stores NULL; data of size 0 an
   // empty BLOB.
-  ASSERT_TRUE(KeyValueTable::WriteValueAs(db, K("null data"), RecycledMemory::CreateWithNullData(8)));
+  ASSERT_TRUE(KeyValueTable::WriteValueAs(db, K("null data"), ConstRecycledMemoryPtr(RecycledMemory::CreateWithNullData(8))));
   ASSERT_TRUE(KeyValueTable::WriteValueAs(db, K("no buffer"), ConstRecycledMemoryPtr()));
   static const char kByte = 'z';
   ASSERT_TRUE(KeyValueTable::WriteValueAs(db, K("empty blob"), RecycledMemory::CreateBorrowed(&kByte, 0)));
   ASSERT_TRUE(KeyValueTable::WriteValue(db, K("null text"), nullptr, 4));
   for (const char* key : {"null data", "no buffer", "empty blob", "null text"}) {
     SCOPED_TRACE(key);
-    buffer = RecycledMemory::CreateCopy("old", 3);
+    buffer = Copy("old");
     ASSERT_TRUE(KeyValueTable::ReadValueAs(db, K(key), buffer));
     ASSERT_TRUE(buffer);
     EXPECT_EQ(buffer->size(), 0u);
@@ -165,8 +167,8 @@ TEST_P(KeyValueTest, NullAndBinaryValues) {
 
   // ReadAll keeps other entries and replaces those of keys in the table.
   KeyValueMap map;
-  map[K("stranger")] = RecycledMemory::CreateCopy("s", 1);
-  map[K("text")] = RecycledMemory::CreateCopy("stale", 5);
+  map[K("stranger")] = Copy("s");
+  map[K("text")] = Copy("stale");
   ASSERT_TRUE(KeyValueTable::ReadAll(db, map));
   EXPECT_EQ(map.size(), 7u);
   EXPECT_EQ(Bytes(map[K("stranger")]), "s");
@@ -180,13 +182,13 @@ TEST_P(KeyValueTest, NullAndBinaryValues) {
 
   db.reset();
   EXPECT_EQ(IntegrityCheck(path), "ok");
-  EXPECT_EQ(Sqlite3("SELECT hex(Value) FROM KeyValue WHERE Key = 'text'"), "6162006364\n");
+  EXPECT_EQ(Sqlite3("SELECT hex(Value) FROM KeyValue WHERE Key = 'text'"), GetParam().hexOfTextWithNul + std::string("\n"));
 }
 
 TEST_P(KeyValueTest, ReadAllOfAnEmptyTableLeavesTheMap) {
   ASSERT_TRUE(KeyValueTable::CreateKeyValueTable(db));
   KeyValueMap map;
-  map[K("a")] = RecycledMemory::CreateCopy("1", 1);
+  map[K("a")] = Copy("1");
   EXPECT_TRUE(KeyValueTable::ReadAll(db, map));
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(Bytes(map[K("a")]), "1");
@@ -211,7 +213,7 @@ TEST_P(KeyValueTest, WithoutTheTableEveryOperationFailsWithItsRecord) {
        [&] { return KeyValueTable::ReadValue(db, K("k1"), text); },
        {"result", "key", "message", "file", "extended"}},
       {"Cannot insert data into key/value SQLite3 database", 4,
-       [&] { return KeyValueTable::WriteValueAs(db, K("k1"), RecycledMemory::CreateCopy("v", 1)); },
+       [&] { return KeyValueTable::WriteValueAs(db, K("k1"), Copy("v")); },
        {"result", "key", "message", "file", "extended", "expression"}},
       {"Cannot read data from key/value SQLite3 database", 6,
        [&] { return KeyValueTable::ReadValueAs(db, K("k1"), buffer); },
@@ -234,8 +236,12 @@ TEST_P(KeyValueTest, WithoutTheTableEveryOperationFailsWithItsRecord) {
     EXPECT_EQ(logs[0].Text("message"), std::string("no such table: KeyValue"));
     EXPECT_EQ(logs[0].Text("file"), file);
     EXPECT_EQ(logs[0].Int("extended"), SQLITE_ERROR);
-    if (logs[0].Find("value")) EXPECT_EQ(logs[0].Text("value"), std::string("v"));
-    if (logs[0].Find("expression")) EXPECT_EQ(logs[0].Text("expression"), std::string("result != kDone"));
+    if (logs[0].Find("value")) {
+      EXPECT_EQ(logs[0].Text("value"), std::string("v"));
+    }
+    if (logs[0].Find("expression")) {
+      EXPECT_EQ(logs[0].Text("expression"), std::string("result != kDone"));
+    }
   }
   EXPECT_EQ(text, "kept");
   EXPECT_FALSE(buffer);
@@ -281,7 +287,7 @@ TEST(KeyValueTable, AWriteThroughAReadOnlyConnectionIsRefused) {
   ASSERT_TRUE(KeyValueTable::ReadValue(reader, K("k"), value));
   EXPECT_EQ(value, "v");
   EXPECT_FALSE(KeyValueTable::WriteValue(reader, K("k"), "w", 1));
-  EXPECT_FALSE(KeyValueTable::WriteValueAs(reader, K("k"), RecycledMemory::CreateCopy("w", 1)));
+  EXPECT_FALSE(KeyValueTable::WriteValueAs(reader, K("k"), Copy("w")));
   EXPECT_FALSE(KeyValueTable::RemoveKey(reader, K("k")));
   const char* messages[] = {"Cannot insert value into key/value SQLite3 database",
                             "Cannot insert data into key/value SQLite3 database",

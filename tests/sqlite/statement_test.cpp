@@ -137,7 +137,7 @@ TEST_F(StatementTest, PreparingReplacesOrKeepsTheCallersStatement) {
   EXPECT_EQ(shared->ColumnInt(0), 1);
 
   // A failed prepare leaves the statement held.
-  const StatementPtr before = statement;
+  StatementPtr before = statement;
   const char* tail = nullptr;
   EXPECT_EQ(db->PrepareV2("SELEC 3", -1, statement, &tail), SQLITE_ERROR);
   EXPECT_EQ(statement, before);
@@ -151,6 +151,7 @@ TEST_F(StatementTest, PreparingReplacesOrKeepsTheCallersStatement) {
   // Released statements are finalised: with none left, sqlite3_close agrees.
   shared.reset();
   statement.reset();
+  before.reset();
   first.reset();
   EXPECT_EQ(db->Close(), kOK);
 }
@@ -165,7 +166,9 @@ TEST_F(StatementTest, FinalizeReportsTheFailedStepAlsoOnRelease) {
     StatementPtr statement;
     ASSERT_EQ(db->PrepareV2(sql, -1, statement, nullptr), kOK);
     EXPECT_EQ(statement->Step(), SQLITE_CONSTRAINT);
-    if (explicitly) EXPECT_EQ(statement->Finalize(), SQLITE_CONSTRAINT);
+    if (explicitly) {
+      EXPECT_EQ(statement->Finalize(), SQLITE_CONSTRAINT);
+    }
     statement.reset();
     const auto records = capture.LogsWithMessage("sqlite3_finalize: unexpected result");
     ASSERT_EQ(records.size(), 1u);
