@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 
@@ -266,6 +267,21 @@ TEST_P(KeyValueTest, AFailedStepAddsTheFinalizeRecordAfterwards) {
   EXPECT_EQ(logs[0].Text("message"), std::string("refused"));
   EXPECT_EQ(logs[1].message, "sqlite3_finalize: unexpected result");
   EXPECT_EQ(logs[1].Int("result"), SQLITE_CONSTRAINT);
+}
+
+// A byte count that an int cannot hold is refused, not narrowed into a
+// shorter (or negative, "up to the NUL") length that would store a cut value.
+TEST_P(KeyValueTest, AValueLongerThanAnIntCanSayIsRefused) {
+  ASSERT_TRUE(KeyValueTable::CreateKeyValueTable(db));
+  qelcore::testing::CaptureSink capture;
+  const std::size_t tooLong = static_cast<std::size_t>(INT_MAX) + 1;
+  EXPECT_FALSE(KeyValueTable::WriteValue(db, K("big"), "v", tooLong));
+  const auto logs = capture.LogsWithMessage("Cannot insert value into key/value SQLite3 database");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Int("result"), SQLITE_TOOBIG);
+  EXPECT_EQ(logs[0].Text("value"), std::string("v"));
+  UTF8String value;
+  EXPECT_FALSE(KeyValueTable::ReadValue(db, K("big"), value));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEncodings, KeyValueTest, ::testing::ValuesIn(kOpeners),
