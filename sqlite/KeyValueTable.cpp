@@ -49,8 +49,7 @@ int PrepareWithKey(const Db& inDb, const char* inSQL, const qelcore::ImmutableSt
 // Inserts or replaces the key's row; inBindValue binds parameter 2. SQLITE_DONE
 // on success.
 template <class BindValue>
-int Write(const Db& inDb, const qelcore::ImmutableString& inKey, StatementPtr& outStatement,
-          BindValue&& inBindValue) {
+int Write(const Db& inDb, const qelcore::ImmutableString& inKey, StatementPtr& outStatement, BindValue&& inBindValue) {
   int result = inDb.PrepareV2(kWriteSQL, -1, outStatement, nullptr);
   if (result == SQLITE_OK) {
     result = BindKey(*outStatement, inKey);
@@ -108,8 +107,7 @@ bool KeyValueTable::WriteValue(const DbPtr& inDb, const qelcore::ImmutableString
   return false;
 }
 
-bool KeyValueTable::ReadValue(const DbPtr& inDb, const qelcore::ImmutableString& inKey,
-                              qelcore::UTF8String& outValue) {
+bool KeyValueTable::ReadValue(const DbPtr& inDb, const qelcore::ImmutableString& inKey, qelcore::UTF8String& outValue) {
   if (!inDb) return false;
   StatementPtr statement;
   const int result = LookUp(*inDb, inKey, statement);
@@ -126,8 +124,8 @@ bool KeyValueTable::ReadValue(const DbPtr& inDb, const qelcore::ImmutableString&
 
 template <>
 bool KeyValueTable::WriteValueAs<qelcore::ConstRecycledMemoryPtr>(const DbPtr& inDb,
-                                                                 const qelcore::ImmutableString& inKey,
-                                                                 const qelcore::ConstRecycledMemoryPtr& inValue) {
+                                                                  const qelcore::ImmutableString& inKey,
+                                                                  const qelcore::ConstRecycledMemoryPtr& inValue) {
   if (!inDb) return false;
   StatementPtr statement;
   const int result = Write(*inDb, inKey, statement, [&](const Statement& inStatement) {
@@ -145,8 +143,8 @@ bool KeyValueTable::WriteValueAs<qelcore::ConstRecycledMemoryPtr>(const DbPtr& i
 
 template <>
 bool KeyValueTable::ReadValueAs<qelcore::ConstRecycledMemoryPtr>(const DbPtr& inDb,
-                                                                const qelcore::ImmutableString& inKey,
-                                                                qelcore::ConstRecycledMemoryPtr& outValue) {
+                                                                 const qelcore::ImmutableString& inKey,
+                                                                 qelcore::ConstRecycledMemoryPtr& outValue) {
   if (!inDb) return false;
   StatementPtr statement;
   int result = LookUp(*inDb, inKey, statement);
@@ -186,8 +184,8 @@ bool KeyValueTable::ReadAll(const DbPtr& inDb, KeyValueMap& ioValues) {
     const int keyLength = statement->ColumnBytes(0);
     qelcore::ConstRecycledMemoryPtr value = CopyColumn(*statement, 1);
     if (!value) return false;
-    ioValues.insert_or_assign(
-        qelcore::ImmutableString::Create(key, key ? static_cast<std::size_t>(keyLength) : 0), std::move(value));
+    ioValues.insert_or_assign(qelcore::ImmutableString::Create(key, key ? static_cast<std::size_t>(keyLength) : 0),
+                              std::move(value));
   }
   return result == SQLITE_DONE;
 }

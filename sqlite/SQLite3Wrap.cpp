@@ -85,14 +85,17 @@ int SetupGlobalConfig() {
   static const int sConfigResult = [] {
     sqlite3_config(SQLITE_CONFIG_LOG, &ErrorLogCallback, nullptr);
     // SQLite copies the table, so a temporary is enough.
-    sqlite3_mem_methods methods = {
-        &qelcore::allocator::details::malloc_int,     &qelcore::allocator::details::free,
-        &qelcore::allocator::details::realloc_int,    &qelcore::allocator::details::memsize_int,
-        &qelcore::allocator::details::memsize_roundup_int, &MemoryInit,
-        &MemoryShutdown,                              nullptr};
+    sqlite3_mem_methods methods = {&qelcore::allocator::details::malloc_int,
+                                   &qelcore::allocator::details::free,
+                                   &qelcore::allocator::details::realloc_int,
+                                   &qelcore::allocator::details::memsize_int,
+                                   &qelcore::allocator::details::memsize_roundup_int,
+                                   &MemoryInit,
+                                   &MemoryShutdown,
+                                   nullptr};
     const int configResult = sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
-    QS_RECORD(7, "SQLite3Wrap InstallMemoryRecycler", {"configResult", configResult},
-              {"version", sqlite3_libversion()}, {"threadsafe", sqlite3_threadsafe()});
+    QS_RECORD(7, "SQLite3Wrap InstallMemoryRecycler", {"configResult", configResult}, {"version", sqlite3_libversion()},
+              {"threadsafe", sqlite3_threadsafe()});
     return configResult;
   }();
   return sConfigResult;

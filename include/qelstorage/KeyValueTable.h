@@ -25,9 +25,9 @@
 
 namespace qelstorage::sqlite {
 
-using KeyValueMap =
-    std::map<qelcore::ImmutableString, qelcore::ConstRecycledMemoryPtr, std::less<qelcore::ImmutableString>,
-             qelcore::allocator::STLAllocator<std::pair<const qelcore::ImmutableString, qelcore::ConstRecycledMemoryPtr>>>;
+using KeyValueMap = std::map<
+    qelcore::ImmutableString, qelcore::ConstRecycledMemoryPtr, std::less<qelcore::ImmutableString>,
+    qelcore::allocator::STLAllocator<std::pair<const qelcore::ImmutableString, qelcore::ConstRecycledMemoryPtr>>>;
 
 class QELSTORAGE_API KeyValueTable {
  public:

@@ -34,18 +34,18 @@ using BindDestructor = void (*)(void*);
 
 // SQLite's result codes, defined once in the library so that host and library
 // compare against the very same values.
-QELSTORAGE_API extern const int kOK;                 // 0
-QELSTORAGE_API extern const int kError;              // 1
-QELSTORAGE_API extern const int kAbort;              // 4
-QELSTORAGE_API extern const int kReadOnly;           // 8
-QELSTORAGE_API extern const int kRow;                // 100
-QELSTORAGE_API extern const int kDone;               // 101
+QELSTORAGE_API extern const int kOK;        // 0
+QELSTORAGE_API extern const int kError;     // 1
+QELSTORAGE_API extern const int kAbort;     // 4
+QELSTORAGE_API extern const int kReadOnly;  // 8
+QELSTORAGE_API extern const int kRow;       // 100
+QELSTORAGE_API extern const int kDone;      // 101
 // An option code of Db::DbConfig, not a result.
-QELSTORAGE_API extern const int kDBConfigEnableFKey; // 1002
+QELSTORAGE_API extern const int kDBConfigEnableFKey;  // 1002
 // SQLite uses the caller's bytes in place; they must outlive the binding.
-QELSTORAGE_API extern const BindDestructor kStatic;      // null
+QELSTORAGE_API extern const BindDestructor kStatic;  // null
 // SQLite copies the bytes when they are bound.
-QELSTORAGE_API extern const BindDestructor kTransient;   // all bits set
+QELSTORAGE_API extern const BindDestructor kTransient;  // all bits set
 
 // An SQL command text.
 using Cmd = qelcore::ImmutableString;
@@ -148,10 +148,9 @@ class QELSTORAGE_API Statement {
 // stepped. kOK when all succeeded; otherwise one level-4 record. On a bind
 // failure outStatement keeps the new statement; on a prepare failure it is
 // untouched.
-QELSTORAGE_API int PrepareAndBindCmd(const Db& inDb, StatementPtr& outStatement, const Cmd& inCmd,
-                                     const char* inArg1, const int inLength1, const char* inArg2, const int inLength2,
-                                     const char* inArg3, const int inLength3, const char* inArg4, const int inLength4,
-                                     const char* inArg5, const int inLength5, const char* inArg6,
-                                     const int inLength6);
+QELSTORAGE_API int PrepareAndBindCmd(const Db& inDb, StatementPtr& outStatement, const Cmd& inCmd, const char* inArg1,
+                                     const int inLength1, const char* inArg2, const int inLength2, const char* inArg3,
+                                     const int inLength3, const char* inArg4, const int inLength4, const char* inArg5,
+                                     const int inLength5, const char* inArg6, const int inLength6);
 
 }  // namespace qelstorage::sqlite

@@ -72,8 +72,8 @@ TEST(Db, ForwardsAndScriptsOnAnOpenConnection) {
   EXPECT_EQ(db->Errcode(), kOK);
   EXPECT_EQ(db->ExtendedErrcode(), kOK);
   const char16_t* message16 = static_cast<const char16_t*>(db->Errmsg16());
-  EXPECT_EQ(std::string(db->Errmsg()),
-            qelcore::string::UTF8toStdString(qelcore::string::UTF16to8(message16, std::char_traits<char16_t>::length(message16))));
+  EXPECT_EQ(std::string(db->Errmsg()), qelcore::string::UTF8toStdString(qelcore::string::UTF16to8(
+                                           message16, std::char_traits<char16_t>::length(message16))));
   EXPECT_EQ(QueryOne(*db, "PRAGMA journal_mode"), "wal");
 
   int steps = 0;
@@ -113,7 +113,8 @@ TEST(Db, ForwardsAndScriptsOnAnOpenConnection) {
   EXPECT_TRUE(capture.LogsWithMessage("SQLite3 reported an error").empty());
 
   // ExecuteCmd stops at the first failing statement and records it.
-  const char* script = "INSERT INTO t VALUES (8, 'eight'); INSERT INTO missing VALUES (1); INSERT INTO t VALUES (9, 'x')";
+  const char* script =
+      "INSERT INTO t VALUES (8, 'eight'); INSERT INTO missing VALUES (1); INSERT INTO t VALUES (9, 'x')";
   EXPECT_EQ(db->ExecuteCmd(script), SQLITE_ERROR);
   EXPECT_EQ(QueryOne(*db, "SELECT group_concat(a) FROM t"), "7,8");
   const auto records = capture.LogsWithMessage("SQLite3 reported an error");

@@ -26,7 +26,9 @@ using qelstorage::sqlite::KeyValueTable;
 using qelstorage::sqlite::kOK;
 
 ImmutableString K(const char* inKey) { return ImmutableString::Create(inKey); }
-ConstRecycledMemoryPtr Copy(std::string_view inBytes) { return RecycledMemory::CreateCopy(inBytes.data(), inBytes.size()); }
+ConstRecycledMemoryPtr Copy(std::string_view inBytes) {
+  return RecycledMemory::CreateCopy(inBytes.data(), inBytes.size());
+}
 std::string Bytes(const ConstRecycledMemoryPtr& inBuffer) {
   return inBuffer && inBuffer->data() ? std::string(static_cast<const char*>(inBuffer->data()), inBuffer->size())
                                       : std::string();
@@ -148,7 +150,7 @@ TEST_P(KeyValueTest, NullAndBinaryValues) {
 
   // No data (null data, or no buffer at all) stores NULL; data of size 0 an
   // empty BLOB.
-  ASSERT_TRUE(KeyValueTable::WriteValueAs(db, K("null data"), ConstRecycledMemoryPtr(RecycledMemory::CreateWithNullData(8))));
+  ASSERT_TRUE(KeyValueTable::WriteValueAs(db, K("null data"), RecycledMemory::CreateWithNullData(8)));
   ASSERT_TRUE(KeyValueTable::WriteValueAs(db, K("no buffer"), ConstRecycledMemoryPtr()));
   static const char kByte = 'z';
   ASSERT_TRUE(KeyValueTable::WriteValueAs(db, K("empty blob"), RecycledMemory::CreateBorrowed(&kByte, 0)));
@@ -183,7 +185,8 @@ TEST_P(KeyValueTest, NullAndBinaryValues) {
 
   db.reset();
   EXPECT_EQ(IntegrityCheck(path), "ok");
-  EXPECT_EQ(Sqlite3("SELECT hex(Value) FROM KeyValue WHERE Key = 'text'"), GetParam().hexOfTextWithNul + std::string("\n"));
+  EXPECT_EQ(Sqlite3("SELECT hex(Value) FROM KeyValue WHERE Key = 'text'"),
+            GetParam().hexOfTextWithNul + std::string("\n"));
 }
 
 TEST_P(KeyValueTest, ReadAllOfAnEmptyTableLeavesTheMap) {
@@ -207,19 +210,24 @@ TEST_P(KeyValueTest, WithoutTheTableEveryOperationFailsWithItsRecord) {
     std::function<bool()> run;
     std::vector<std::string> names;
   } cases[] = {
-      {"Cannot insert value into key/value SQLite3 database", 4,
+      {"Cannot insert value into key/value SQLite3 database",
+       4,
        [&] { return KeyValueTable::WriteValue(db, K("k1"), "v\0w", 3); },
        {"result", "key", "value", "message", "file", "extended", "expression"}},
-      {"Cannot read value from key/value SQLite3 database", 6,
+      {"Cannot read value from key/value SQLite3 database",
+       6,
        [&] { return KeyValueTable::ReadValue(db, K("k1"), text); },
        {"result", "key", "message", "file", "extended"}},
-      {"Cannot insert data into key/value SQLite3 database", 4,
+      {"Cannot insert data into key/value SQLite3 database",
+       4,
        [&] { return KeyValueTable::WriteValueAs(db, K("k1"), Copy("v")); },
        {"result", "key", "message", "file", "extended", "expression"}},
-      {"Cannot read data from key/value SQLite3 database", 6,
+      {"Cannot read data from key/value SQLite3 database",
+       6,
        [&] { return KeyValueTable::ReadValueAs(db, K("k1"), buffer); },
        {"result", "key", "message", "file", "extended"}},
-      {"Cannot remove value from key/value SQLite3 database", 4,
+      {"Cannot remove value from key/value SQLite3 database",
+       4,
        [&] { return KeyValueTable::RemoveKey(db, K("k1")); },
        {"result", "key", "message", "file", "extended"}},
   };

@@ -28,8 +28,13 @@ TEST(Statement, ExportedConstants) {
   const struct {
     const int& constant;
     int value;
-  } codes[] = {{s::kOK, 0},     {s::kError, 1}, {s::kAbort, 4},
-               {s::kReadOnly, 8}, {s::kRow, 100}, {s::kDone, 101}, {s::kDBConfigEnableFKey, 1002}};
+  } codes[] = {{s::kOK, 0},
+               {s::kError, 1},
+               {s::kAbort, 4},
+               {s::kReadOnly, 8},
+               {s::kRow, 100},
+               {s::kDone, 101},
+               {s::kDBConfigEnableFKey, 1002}};
   for (const auto& c : codes) EXPECT_EQ(c.constant, c.value);
   EXPECT_EQ(reinterpret_cast<std::intptr_t>(s::kStatic), 0);
   EXPECT_EQ(reinterpret_cast<std::intptr_t>(s::kTransient), -1);
@@ -210,14 +215,15 @@ TEST_F(PrepareAndBindTest, BindsSetArgumentsAndSkipsTheOthers) {
     SCOPED_TRACE(c.expected);
     ASSERT_EQ(db->ExecuteCmd("DELETE FROM Six"), kOK);
     StatementPtr statement;
-    ASSERT_EQ(PrepareAndBindCmd(*db, statement, cmd, c.args[0], c.lengths[0], c.args[1], c.lengths[1], c.args[2],
-                                c.lengths[2], c.args[3], c.lengths[3], c.args[4], c.lengths[4], c.args[5],
-                                c.lengths[5]),
-              kOK);
+    ASSERT_EQ(
+        PrepareAndBindCmd(*db, statement, cmd, c.args[0], c.lengths[0], c.args[1], c.lengths[1], c.args[2],
+                          c.lengths[2], c.args[3], c.lengths[3], c.args[4], c.lengths[4], c.args[5], c.lengths[5]),
+        kOK);
     ASSERT_EQ(statement->Step(), kDone);
     statement.reset();
-    EXPECT_EQ(QueryOne(*db, "SELECT quote(a)||','||quote(b)||','||quote(c)||','||quote(d)||','||quote(e)||','||"
-                            "quote(f) FROM Six"),
+    EXPECT_EQ(QueryOne(*db,
+                       "SELECT quote(a)||','||quote(b)||','||quote(c)||','||quote(d)||','||quote(e)||','||"
+                       "quote(f) FROM Six"),
               c.expected);
   }
   EXPECT_TRUE(capture.Logs().empty());
@@ -257,8 +263,8 @@ TEST_F(PrepareAndBindTest, FailuresGiveOneRecord) {
   StatementPtr held;
   ASSERT_EQ(db->PrepareV2("SELECT 1", -1, held, nullptr), kOK);
   const StatementPtr before = held;
-  EXPECT_EQ(PrepareAndBindCmd(*db, held, Cmd::Create("INSERT INTO Nowhere VALUES (?)"), "x", 1, nullptr, 0, nullptr,
-                              0, nullptr, 0, nullptr, 0, nullptr, 0),
+  EXPECT_EQ(PrepareAndBindCmd(*db, held, Cmd::Create("INSERT INTO Nowhere VALUES (?)"), "x", 1, nullptr, 0, nullptr, 0,
+                              nullptr, 0, nullptr, 0, nullptr, 0),
             SQLITE_ERROR);
   EXPECT_EQ(held, before);
   records = capture.LogsWithMessage("Cannot prepare or bind SQLite3 command");

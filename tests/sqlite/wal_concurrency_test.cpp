@@ -65,9 +65,8 @@ TEST(WalConcurrency, NoMutexReadersReadWhileTheSerializedConnectionWrites) {
         db->BusyTimeout(5000);
         Rows rows;
         qelcore::ImmutableString error;
-        const int result = db->Exec(
-            qelcore::ImmutableString::Create("SELECT count(*), sum(v) FROM t WHERE id <= 100"), &CollectRow, &rows,
-            error);
+        const int result = db->Exec(qelcore::ImmutableString::Create("SELECT count(*), sum(v) FROM t WHERE id <= 100"),
+                                    &CollectRow, &rows, error);
         if (result == kOK && rows == Rows{{"100", "5050"}})
           ++goodReads;
         else {
