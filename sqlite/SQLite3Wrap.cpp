@@ -24,8 +24,8 @@
 
 #include <sqlite3.h>
 
-#include <charconv>
 #include <climits>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -67,9 +67,9 @@ void ErrorLogCallback(void*, int inCode, const char* inText) {
   if (!qelcore::debug::TraceEnabled(kSQLiteLogDomain)) return;
   try {
     char code[16];
-    const auto converted = std::to_chars(code, code + sizeof code, inCode);
+    std::snprintf(code, sizeof code, "%d", inCode);
     qelcore::UTF8String line("sqlite error log: (");
-    line.append(code, converted.ptr);
+    line += code;
     line += "): ";
     line += inText ? inText : "";
     line += '\n';
