@@ -22,6 +22,8 @@
 //    caller names the size again when it frees.
 #include <qelcore/Memory.h>
 
+#include <qelcore/Diagnostics.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -334,9 +336,16 @@ ConstRecycledMemoryPtr RecycledMemory::CreateWithNullData(std::size_t inSize) {
 
 ConstRecycledMemoryPtr RecycledMemory::MakeSubRangeOfRecycledMemory(const ConstRecycledMemoryPtr& inBuffer,
                                                                     std::size_t inOffset, std::size_t inSize) {
-  // A buffer without data shows zero bytes, so any range of it is empty.
-  if (!inBuffer || !inBuffer->data() || inOffset >= inBuffer->size()) return Private::Make(nullptr, 0, 0, false, nullptr);
-  const std::size_t size = std::min(inSize, inBuffer->size() - inOffset);
+  // A buffer without data shows zero bytes, so any range of it is empty. A
+  // range that is cut is a caller's mistake (it asked for bytes it does not
+  // have): reported, and then served as far as the buffer goes.
+  const std::size_t available = inBuffer && inBuffer->data() ? inBuffer->size() : 0;
+  if (inOffset >= available) {
+    QEL_ASSERT_MSG(inOffset < available || inSize == 0, "sub-range starts beyond the end of its buffer");
+    return Private::Make(nullptr, 0, 0, false, nullptr);
+  }
+  QEL_ASSERT_MSG(inSize <= available - inOffset, "sub-range runs past the end of its buffer");
+  const std::size_t size = std::min(inSize, available - inOffset);
   void* data = static_cast<char*>(const_cast<void*>(inBuffer->data())) + inOffset;
   return Private::Make(data, size, size, false, inBuffer);
 }

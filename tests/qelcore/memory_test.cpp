@@ -1,5 +1,6 @@
 // The recycling allocator, its raw functions and the shared byte buffers.
 #include <qelcore/Memory.h>
+#include <qelcore/TestSink.h>
 
 #include <gtest/gtest.h>
 
@@ -194,22 +195,34 @@ TEST(RecycledMemory, SubRanges) {
   RecycledMemoryPtr whole = RecycledMemory::Create(100);
   for (int i = 0; i < 100; ++i) static_cast<unsigned char*>(whole->data())[i] = static_cast<unsigned char>(i);
   ConstRecycledMemoryPtr parent = whole;
+  // A range cut short by the end of the buffer is served as far as it goes
+  // and reported with a non-fatal assertion.
   struct Case {
     std::size_t offset, size, expectedSize;
+    bool reported;
   } cases[] = {
-      {0, 100, 100}, {10, 20, 20}, {90, 20, 10}, {99, 1, 1}, {100, 1, 0}, {150, 5, 0}, {0, 0, 0}, {5, SIZE_MAX, 95},
+      {0, 100, 100, false}, {10, 20, 20, false}, {99, 1, 1, false},   {0, 0, 0, false},  {100, 0, 0, false},
+      {90, 20, 10, true},   {100, 1, 0, true},   {150, 5, 0, true},    {5, SIZE_MAX, 95, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "+" << c.size);
+    qelcore::testing::CaptureSink sink;
     ConstRecycledMemoryPtr sub = MakeSubRangeOfRecycledMemory(parent, c.offset, c.size);
     ASSERT_TRUE(sub);
     EXPECT_EQ(sub->size(), c.expectedSize);
     if (c.expectedSize) {
       EXPECT_EQ(sub->data(), static_cast<const char*>(parent->data()) + c.offset);
     }
+    EXPECT_EQ(sink.Assertions().size(), c.reported ? 1u : 0u);
   }
-  EXPECT_EQ(MakeSubRangeOfRecycledMemory(nullptr, 0, 10)->size(), 0u);
-  EXPECT_EQ(MakeSubRangeOfRecycledMemory(RecycledMemory::CreateWithNullData(50), 0, 10)->size(), 0u);
+  {
+    qelcore::testing::CaptureSink sink;
+    EXPECT_EQ(MakeSubRangeOfRecycledMemory(nullptr, 0, 10)->size(), 0u);
+    EXPECT_EQ(MakeSubRangeOfRecycledMemory(RecycledMemory::CreateWithNullData(50), 0, 10)->size(), 0u);
+    EXPECT_EQ(sink.Assertions().size(), 2u);
+    EXPECT_EQ(MakeSubRangeOfRecycledMemory(nullptr, 0, 0)->size(), 0u);
+    EXPECT_EQ(sink.Assertions().size(), 2u);
+  }
 
   // A sub-range, and a sub-range of it, keep the whole buffer alive.
   std::weak_ptr<const RecycledMemory> watch = parent;
