@@ -17,10 +17,11 @@
 //    while anything can still be run or counted under it.
 //  - Stop drops the tasks held back or queued for the executor and its
 //    descendants; completions are never dropped.
-//  - A worker that waits runs queued jobs of the awaited executor's pool until
-//    that executor is done. Such a job runs on top of the waiter's stack, so
-//    a wait for an executor whose job is already on the calling thread's stack
-//    could never end: it is reported as an assertion and returns at once.
+//  - A worker that waits runs the queued jobs of the awaited executor and its
+//    descendants until that executor is done, and no other jobs. Such a job
+//    runs on top of the waiter's stack, so a wait for an executor whose job is
+//    already on the calling thread's stack could never end: it is reported as
+//    an assertion and returns at once.
 //  - Pools are made on first use and never destroyed; their workers are
 //    detached and never joined, so process exit does not wait for them.
 #include <qelcore/Diagnostics.h>
@@ -68,7 +69,8 @@ class Pool {
   }
 
   std::mutex mutex;
-  std::condition_variable workAvailable;  // idle workers and helping waiters
+  std::condition_variable workAvailable;  // idle workers
+  std::condition_variable helperWake;     // waiting workers: new job, or some work done
   std::condition_variable workDone;       // waiters that are not workers
   std::deque<Job> queue;
   int helpingWaiters = 0;
@@ -77,12 +79,13 @@ class Pool {
   void Enqueue(Job inJob) {
     queue.push_back(std::move(inJob));
     workAvailable.notify_one();
+    if (helpingWaiters) helperWake.notify_all();
   }
 
   // Called with the lock held, after some executor's work reached 0.
   void NotifyIdle() {
     workDone.notify_all();
-    if (helpingWaiters) workAvailable.notify_all();
+    if (helpingWaiters) helperWake.notify_all();
   }
 
   // Runs one job; takes and gives back the lock around it.
@@ -239,20 +242,23 @@ void Executor::Wait() {
     mPool.workDone.wait(lock, [this] { return mWork == 0; });
     return;
   }
-  // A worker (of any pool) helps instead of blocking its thread.
+  // A worker (of any pool) helps instead of blocking its thread, with the
+  // awaited work only: a foreign job could block, or re-enter a recursive
+  // lock that the waiter holds, on top of the waiter's stack.
+  auto& queue = mPool.queue;
   while (mWork != 0) {
-    if (!mPool.queue.empty()) {
-      Job job = std::move(mPool.queue.front());
-      mPool.queue.pop_front();
+    const auto mine =
+        std::find_if(queue.begin(), queue.end(), [this](const Job& j) { return j.executor->IsSelfOrAncestor(this); });
+    if (mine != queue.end()) {
+      Job job = std::move(*mine);
+      queue.erase(mine);
       mPool.RunJob(lock, std::move(job));
       continue;
     }
     ++mPool.helpingWaiters;
-    mPool.workAvailable.wait(lock);
+    mPool.helperWake.wait(lock);
     --mPool.helpingWaiters;
   }
-  // A wake-up meant for a new job may have reached this waiter; pass it on.
-  if (!mPool.queue.empty()) mPool.workAvailable.notify_one();
 }
 
 void Pool::RunJob(std::unique_lock<std::mutex>& ioLock, Job inJob) {

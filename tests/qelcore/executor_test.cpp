@@ -151,6 +151,44 @@ TEST(Executor, WaitOnWorkerThreadHelpsInsteadOfDeadlocking) {
   }
 }
 
+// A waiting worker runs only the work it waits for: a foreign job on top of
+// its stack could re-enter a lock the waiter holds.
+TEST(Executor, WaitingWorkerRunsOnlyTheAwaitedWork) {
+  static thread_local bool tWaiting = false;
+  auto cpu = CreateCPUBoundExecutor();
+  const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int round = 0; round < 10; ++round) {
+    auto blockers = CreateSubExecutor(cpu, -1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::latch started(workers - 1);
+    for (int i = 0; i < workers - 1; ++i)
+      blockers->Post([&started, released] {
+        started.count_down();
+        released.wait();
+      });
+    started.wait();  // one worker left free
+
+    auto outer = CreateSubExecutor(cpu, -1);
+    auto foreign = CreateSubExecutor(cpu, -1);
+    std::atomic<bool> foreignInsideWait{false}, awaitedRan{false};
+    outer->Post([&] {
+      foreign->Post([&] { foreignInsideWait = tWaiting; });
+      auto awaited = CreateSubExecutor(cpu, -1);
+      awaited->Post([&] { awaitedRan = true; });
+      tWaiting = true;
+      awaited->Wait();
+      tWaiting = false;
+    });
+    outer->Wait();
+    EXPECT_TRUE(awaitedRan.load());
+    release.set_value();
+    blockers->Wait();
+    foreign->Wait();
+    EXPECT_FALSE(foreignInsideWait.load());
+  }
+}
+
 TEST(Executor, PostNeverRunsInlineEvenFromAWorker) {
   static thread_local bool tInsidePoster = false;
   auto sub = CreateSubExecutor(CreateCPUBoundExecutor(), -1);
