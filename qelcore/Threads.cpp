@@ -4,8 +4,9 @@
 // Invariants:
 //  - All state of a pool and of every executor on it (queue, counts, held
 //    tasks, completions, stop flags) is guarded by the pool's one mutex. Tasks
-//    and executors are never run or destroyed while it is held, since either
-//    may post, wait or release executors in turn.
+//    are never run or destroyed while it is held, since they may post, wait or
+//    release executors in turn. An executor may be released under it: its
+//    last reference goes only once nothing is held back or registered under it.
 //  - work of an executor = its tasks posted and not yet finished or dropped +
 //    its completions fired and not yet finished + the work of its children.
 //    Every change is applied to the executor and all its ancestors in one
@@ -121,7 +122,8 @@ class Executor final : public AsyncThreadedExecutor, public std::enable_shared_f
       if (e->mStopped) return true;
     return false;
   }
-  bool IsSelfOrAncestor(const Executor* inOther) const {
+  // True when inOther is this executor or one of its ancestors.
+  bool DescendsFrom(const Executor* inOther) const {
     for (const Executor* e = this; e; e = e->mParent.get())
       if (e == inOther) return true;
     return false;
@@ -223,7 +225,7 @@ void Executor::Stop() {
   // Held tasks of descendants go when their running task finishes.
   auto& queue = mPool.queue;
   auto keep = std::stable_partition(queue.begin(), queue.end(), [this](const Job& j) {
-    return j.completion || !j.executor->IsSelfOrAncestor(this);
+    return j.completion || !j.executor->DescendsFrom(this);
   });
   std::move(keep, queue.end(), std::back_inserter(dropped));
   queue.erase(keep, queue.end());
@@ -232,7 +234,7 @@ void Executor::Stop() {
 
 void Executor::Wait() {
   for (const Executor* running : tRunning) {
-    if (running->IsSelfOrAncestor(this)) {
+    if (running->DescendsFrom(this)) {
       QEL_ASSERT_MSG(false, "Wait for an executor whose own task is running on this thread would never return");
       return;
     }
@@ -248,7 +250,7 @@ void Executor::Wait() {
   auto& queue = mPool.queue;
   while (mWork != 0) {
     const auto mine =
-        std::find_if(queue.begin(), queue.end(), [this](const Job& j) { return j.executor->IsSelfOrAncestor(this); });
+        std::find_if(queue.begin(), queue.end(), [this](const Job& j) { return j.executor->DescendsFrom(this); });
     if (mine != queue.end()) {
       Job job = std::move(*mine);
       queue.erase(mine);
