@@ -21,6 +21,35 @@ namespace {
 using namespace qelcore::threads;
 using namespace std::chrono_literals;
 
+int CPUWorkers() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// Keeps inCount workers of the CPU pool busy until Release (or destruction).
+class BusyWorkers {
+ public:
+  explicit BusyWorkers(int inCount) : mExecutor(CreateSubExecutor(CreateCPUBoundExecutor(), -1)) {
+    std::latch started(inCount);
+    std::shared_future<void> released = mRelease.get_future().share();
+    for (int i = 0; i < inCount; ++i)
+      mExecutor->Post([&started, released] {
+        started.count_down();
+        released.wait();
+      });
+    started.wait();
+  }
+  ~BusyWorkers() { Release(); }
+  void Release() {
+    if (mReleased) return;
+    mReleased = true;
+    mRelease.set_value();
+    mExecutor->Wait();
+  }
+
+ private:
+  AsyncThreadedExecutorPtr mExecutor;
+  std::promise<void> mRelease;
+  bool mReleased = false;
+};
+
 // A directory tree as tree finalisation walks it: each node's completion must
 // come after every completion below it.
 struct Node {
@@ -139,7 +168,7 @@ int NestedWait(const AsyncThreadedExecutorPtr& inPool, int inLevel) {
 }
 
 TEST(Executor, WaitOnWorkerThreadHelpsInsteadOfDeadlocking) {
-  const int depth = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 3;
+  const int depth = 2 * CPUWorkers() + 3;
   for (int round = 0; round < 20; ++round) {
     auto sub = CreateSubExecutor(CreateCPUBoundExecutor(), -1);
     std::atomic<int> total{0};
@@ -148,6 +177,33 @@ TEST(Executor, WaitOnWorkerThreadHelpsInsteadOfDeadlocking) {
       sub->Post([&] { total += NestedWait(CreateCPUBoundExecutor(), depth); });
     sub->Wait();
     ASSERT_EQ(total.load(), 4 * depth);
+  }
+}
+
+// A waiting worker runs only the work it waits for: a foreign job on top of
+// its stack could re-enter a lock the waiter holds.
+TEST(Executor, WaitingWorkerRunsOnlyTheAwaitedWork) {
+  static thread_local bool tWaiting = false;
+  auto cpu = CreateCPUBoundExecutor();
+  for (int round = 0; round < 10; ++round) {
+    BusyWorkers blockers(CPUWorkers() - 1);  // one worker left free
+
+    auto outer = CreateSubExecutor(cpu, -1);
+    auto foreign = CreateSubExecutor(cpu, -1);
+    std::atomic<bool> foreignInsideWait{false}, awaitedRan{false};
+    outer->Post([&] {
+      foreign->Post([&] { foreignInsideWait = tWaiting; });
+      auto awaited = CreateSubExecutor(cpu, -1);
+      awaited->Post([&] { awaitedRan = true; });
+      tWaiting = true;
+      awaited->Wait();
+      tWaiting = false;
+    });
+    outer->Wait();
+    EXPECT_TRUE(awaitedRan.load());
+    blockers.Release();
+    foreign->Wait();
+    EXPECT_FALSE(foreignInsideWait.load());
   }
 }
 
@@ -206,19 +262,9 @@ TEST(Executor, StopDropsTasksNotStartedAndKeepsCompletions) {
 
 TEST(Executor, StopDropsTasksQueuedInThePool) {
   auto cpu = CreateCPUBoundExecutor();
-  const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int round = 0; round < 20; ++round) {
-    // Occupy every worker, so the victim's tasks sit in the pool's queue.
-    auto blockers = CreateSubExecutor(cpu, -1);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::latch started(workers);
-    for (int i = 0; i < workers; ++i)
-      blockers->Post([&started, released] {
-        started.count_down();
-        released.wait();
-      });
-    started.wait();
+    // Every worker busy, so the victim's tasks sit in the pool's queue.
+    BusyWorkers blockers(CPUWorkers());
     auto victim = CreateSubExecutor(cpu, -1);
     auto victimChild = victim->CreateChildExecutor();
     std::atomic<int> ran{0};
@@ -226,8 +272,7 @@ TEST(Executor, StopDropsTasksQueuedInThePool) {
     for (int i = 0; i < 30; ++i) victimChild->Post([&] { ++ran; });
     victim->Stop();
     victim->Wait();  // nothing left to run: returns although every worker is busy
-    release.set_value();
-    blockers->Wait();
+    blockers.Release();
     EXPECT_EQ(ran.load(), 0);
   }
 }
@@ -256,7 +301,7 @@ TEST(Executor, ConcurrencyLimitHolds) {
 TEST(Executor, FailingTaskIsReportedAndWorkersSurvive) {
   qelcore::testing::CaptureSink sink;
   auto sub = CreateSubExecutor(CreateCPUBoundExecutor(), -1);
-  const int many = 3 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int many = 3 * CPUWorkers();
   std::atomic<int> after{0};
   for (int i = 0; i < many; ++i) sub->Post([] { throw std::runtime_error("task failed"); });
   sub->Post([] { throw 42; });
