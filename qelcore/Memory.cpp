@@ -1,20 +1,365 @@
-// Temporary plain-heap implementation; replaced by the size-class recycler.
+// The recycling allocator and the byte buffers built on it.
+//
+// Invariants:
+//  - Every block carries a 16-byte header just before the address handed out:
+//    its usable size and its size class. The header keeps the address 16-byte
+//    aligned, as malloc's is.
+//  - Requests up to kMaxClassSize bytes are rounded up to one of a fixed set
+//    of size classes (16-byte steps up to 128, then four steps per power of
+//    two). A freed block goes onto its class's free list, guarded by that
+//    class's own mutex, and is handed out again before the system allocator
+//    is asked. Each list keeps at most about kCachedBytesPerClass bytes; what
+//    is beyond goes back to the system. Larger requests go straight to malloc.
+//  - The pools are never destroyed: blocks may be freed by static destructors
+//    of other libraries after ours have run.
+//  - A free block's first bytes hold the free-list link; its header stays.
+//  - SmallBlockAllocator keeps headerless blocks per 16-byte step up to
+//    kSmallBlockMax bytes, carved from slabs that live for the process; the
+//    caller names the size again when it frees.
 #include <qelcore/Memory.h>
 
+#include <algorithm>
+#include <array>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
+#include <mutex>
+#include <new>
 
 namespace qelcore::allocator {
 
+namespace {
+
+constexpr std::size_t kHeaderSize = 16;
+constexpr std::size_t kMaxClassSize = std::size_t(1) << 20;
+constexpr std::size_t kSmallClassCount = 8;  // 16, 32, ..., 128
+constexpr int kFirstStepLog = 7;            // steps of a quarter power of two above 128
+constexpr std::size_t kClassCount = kSmallClassCount + (20 - kFirstStepLog) * 4;
+constexpr std::uint32_t kLargeClass = 0xFFFFFFFFu;
+constexpr std::size_t kCachedBytesPerClass = std::size_t(4) << 20;
+constexpr std::size_t kMinCachedBlocks = 4;
+
+struct alignas(16) BlockHeader {
+  std::uint64_t usable;
+  std::uint32_t sizeClass;
+  std::uint32_t reserved;
+};
+static_assert(sizeof(BlockHeader) == kHeaderSize);
+
+BlockHeader* HeaderOf(const void* inBlock) {
+  return reinterpret_cast<BlockHeader*>(const_cast<char*>(static_cast<const char*>(inBlock)) - kHeaderSize);
+}
+void* BlockOf(BlockHeader* inHeader) { return reinterpret_cast<char*>(inHeader) + kHeaderSize; }
+
+int FloorLog2(std::size_t inValue) { return static_cast<int>(sizeof(std::size_t) * CHAR_BIT - 1) - __builtin_clzl(inValue); }
+
+// Class of a request of 1..kMaxClassSize bytes.
+std::size_t ClassIndex(std::size_t inSize) {
+  if (inSize <= 128) return inSize == 0 ? 0 : (inSize + 15) / 16 - 1;
+  const int log = FloorLog2(inSize - 1);  // 2^log < inSize <= 2^(log+1)
+  const std::size_t base = std::size_t(1) << log;
+  const std::size_t step = base / 4;
+  const std::size_t sub = (inSize - base + step - 1) / step;  // 1..4
+  return kSmallClassCount + static_cast<std::size_t>(log - kFirstStepLog) * 4 + (sub - 1);
+}
+
+std::size_t ClassSize(std::size_t inIndex) {
+  if (inIndex < kSmallClassCount) return (inIndex + 1) * 16;
+  const std::size_t j = inIndex - kSmallClassCount;
+  const std::size_t base = std::size_t(1) << (kFirstStepLog + j / 4);
+  return base + (j % 4 + 1) * (base / 4);
+}
+
+std::size_t RoundUp16(std::size_t inSize) { return (inSize + 15) & ~std::size_t(15); }
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct alignas(64) ClassPool {
+  std::mutex mutex;
+  FreeBlock* head = nullptr;
+  std::size_t count = 0;
+  std::size_t limit = 0;
+};
+
+class Pools {
+ public:
+  Pools() {
+    for (std::size_t i = 0; i < kClassCount; ++i)
+      mPools[i].limit = std::max(kMinCachedBlocks, kCachedBytesPerClass / ClassSize(i));
+  }
+  ClassPool& operator[](std::size_t inIndex) { return mPools[inIndex]; }
+
+ private:
+  std::array<ClassPool, kClassCount> mPools;
+};
+
+Pools& ThePools() {
+  alignas(Pools) static unsigned char sStorage[sizeof(Pools)];
+  static Pools* sPools = new (sStorage) Pools();  // never destroyed, see the top of the file
+  return *sPools;
+}
+
+void* AllocateFromSystem(std::size_t inUsable, std::uint32_t inClass) {
+  void* raw = std::malloc(inUsable + kHeaderSize);
+  if (!raw) return nullptr;
+  BlockHeader* header = static_cast<BlockHeader*>(raw);
+  header->usable = inUsable;
+  header->sizeClass = inClass;
+  header->reserved = 0;
+  return BlockOf(header);
+}
+
+// The usable size that a request of inSize bytes receives; 0 when it is too large.
+std::size_t UsableFor(std::size_t inSize) {
+  if (inSize <= kMaxClassSize) return ClassSize(ClassIndex(inSize));
+  if (inSize > std::size_t(-1) - 2 * kHeaderSize) return 0;
+  return RoundUp16(inSize);
+}
+
+}  // namespace
+
 void* MemoryRecycler::Allocate(std::size_t inSize, std::size_t* outCapacity) noexcept {
-  void* p = std::malloc(inSize ? inSize : 1);
-  if (outCapacity) *outCapacity = p ? malloc_usable_size(p) : 0;
-  return p;
+  void* block = nullptr;
+  if (inSize <= kMaxClassSize) {
+    const std::size_t index = ClassIndex(inSize);
+    ClassPool& pool = ThePools()[index];
+    {
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      if (FreeBlock* head = pool.head) {
+        pool.head = head->next;
+        --pool.count;
+        block = head;
+      }
+    }
+    if (!block) block = AllocateFromSystem(ClassSize(index), static_cast<std::uint32_t>(index));
+  } else if (const std::size_t usable = UsableFor(inSize)) {
+    block = AllocateFromSystem(usable, kLargeClass);
+  }
+  if (outCapacity) *outCapacity = block ? HeaderOf(block)->usable : 0;
+  return block;
 }
-void MemoryRecycler::Recycle(void* inBlock) noexcept { std::free(inBlock); }
+
+void MemoryRecycler::Recycle(void* inBlock) noexcept {
+  if (!inBlock) return;
+  BlockHeader* header = HeaderOf(inBlock);
+  if (header->sizeClass != kLargeClass) {
+    ClassPool& pool = ThePools()[header->sizeClass];
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.count < pool.limit) {
+      FreeBlock* freed = static_cast<FreeBlock*>(inBlock);
+      freed->next = pool.head;
+      pool.head = freed;
+      ++pool.count;
+      return;
+    }
+  }
+  std::free(header);
+}
+
 std::size_t MemoryRecycler::UsableSize(const void* inBlock) noexcept {
-  return inBlock ? malloc_usable_size(const_cast<void*>(inBlock)) : 0;
+  return inBlock ? static_cast<std::size_t>(HeaderOf(inBlock)->usable) : 0;
 }
+
+// ---------------------------------------------------------------- RecycledMemory
+
+struct RecycledMemory::Private {
+  // Puts the object and its reference count in one block of the recycler.
+  template <class T>
+  struct InPlaceAllocator {
+    using value_type = T;
+    InPlaceAllocator() noexcept = default;
+    template <class U>
+    InPlaceAllocator(const InPlaceAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return STLAllocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept { STLAllocator<T>().deallocate(p, n); }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    void destroy(U* p) noexcept {
+      p->~U();
+    }
+    template <class U>
+    bool operator==(const InPlaceAllocator<U>&) const noexcept { return true; }
+    template <class U>
+    bool operator!=(const InPlaceAllocator<U>&) const noexcept { return false; }
+  };
+
+  static std::shared_ptr<RecycledMemory> Make(void* inData, std::size_t inSize, std::size_t inCapacity, bool inOwned,
+                                              ConstRecycledMemoryPtr inParent) {
+    try {
+      return std::allocate_shared<RecycledMemory>(InPlaceAllocator<RecycledMemory>(), inData, inSize, inCapacity,
+                                                  inOwned, std::move(inParent));
+    } catch (...) {
+      if (inOwned) MemoryRecycler::Recycle(inData);
+      throw;
+    }
+  }
+};
+
+RecycledMemory::RecycledMemory(void* inData, std::size_t inSize, std::size_t inCapacity, bool inOwned,
+                               ConstRecycledMemoryPtr inParent) noexcept
+    : mData(inData), mSize(inSize), mCapacity(inCapacity), mOwned(inOwned), mParent(std::move(inParent)) {}
+
+RecycledMemory::~RecycledMemory() {
+  if (mOwned) MemoryRecycler::Recycle(mData);
+}
+
+RecycledMemoryPtr RecycledMemory::Create(std::size_t inSize) {
+  std::size_t capacity = 0;
+  void* data = inSize ? MemoryRecycler::Allocate(inSize, &capacity) : nullptr;
+  return Private::Make(data, inSize, capacity, data != nullptr, nullptr);
+}
+
+RecycledMemoryPtr RecycledMemory::CreateCopy(const void* inData, std::size_t inSize) {
+  RecycledMemoryPtr result = Create(inSize);
+  if (result->mData) {
+    if (inData)
+      std::memcpy(result->mData, inData, inSize);
+    else
+      std::memset(result->mData, 0, inSize);
+  }
+  return result;
+}
+
+ConstRecycledMemoryPtr RecycledMemory::CreateBorrowed(const void* inData, std::size_t inSize) {
+  return Private::Make(const_cast<void*>(inData), inSize, inData ? inSize : 0, false, nullptr);
+}
+
+ConstRecycledMemoryPtr RecycledMemory::CreateWithNullData(std::size_t inSize) {
+  return Private::Make(nullptr, inSize, 0, false, nullptr);
+}
+
+ConstRecycledMemoryPtr RecycledMemory::MakeSubRangeOfRecycledMemory(const ConstRecycledMemoryPtr& inBuffer,
+                                                                    std::size_t inOffset, std::size_t inSize) {
+  // A buffer without data shows zero bytes, so any range of it is empty.
+  if (!inBuffer || !inBuffer->data() || inOffset >= inBuffer->size()) return Private::Make(nullptr, 0, 0, false, nullptr);
+  const std::size_t size = std::min(inSize, inBuffer->size() - inOffset);
+  void* data = static_cast<char*>(const_cast<void*>(inBuffer->data())) + inOffset;
+  return Private::Make(data, size, size, false, inBuffer);
+}
+
+bool RecycledMemory::SetSize(std::size_t inSize) noexcept {
+  if (inSize > mCapacity) return false;
+  mSize = inSize;
+  return true;
+}
+
+ConstRecycledMemoryPtr MakeSubRangeOfRecycledMemory(const ConstRecycledMemoryPtr& inBuffer, std::size_t inOffset,
+                                                    std::size_t inSize) {
+  return RecycledMemory::MakeSubRangeOfRecycledMemory(inBuffer, inOffset, inSize);
+}
+
+// ---------------------------------------------------------------- SmallBlockAllocator
+
+namespace {
+
+constexpr std::size_t kSmallBlockMax = 512;
+constexpr std::size_t kSmallBlockClasses = kSmallBlockMax / 16;
+constexpr std::size_t kSlabBytes = 16384;
+
+struct alignas(64) SmallPool {
+  std::mutex mutex;
+  FreeBlock* head = nullptr;
+};
+
+std::array<SmallPool, kSmallBlockClasses>& SmallPools() {
+  alignas(std::array<SmallPool, kSmallBlockClasses>) static unsigned char sStorage[sizeof(
+      std::array<SmallPool, kSmallBlockClasses>)];
+  static auto* sPools = new (sStorage) std::array<SmallPool, kSmallBlockClasses>();  // never destroyed
+  return *sPools;
+}
+
+std::size_t SmallClass(std::size_t inSize) { return inSize == 0 ? 0 : (inSize + 15) / 16 - 1; }
+
+}  // namespace
+
+void* SmallBlockAllocator::Allocate(std::size_t inSize) noexcept {
+  if (inSize > kSmallBlockMax) return MemoryRecycler::Allocate(inSize);
+  const std::size_t index = SmallClass(inSize);
+  const std::size_t blockSize = (index + 1) * 16;
+  SmallPool& pool = SmallPools()[index];
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  if (!pool.head) {
+    // Slabs stay for the life of the process; their blocks circulate in the pool.
+    char* slab = static_cast<char*>(std::malloc(kSlabBytes));
+    if (!slab) return nullptr;
+    for (std::size_t offset = 0; offset + blockSize <= kSlabBytes; offset += blockSize) {
+      FreeBlock* block = reinterpret_cast<FreeBlock*>(slab + offset);
+      block->next = pool.head;
+      pool.head = block;
+    }
+  }
+  FreeBlock* block = pool.head;
+  pool.head = block->next;
+  return block;
+}
+
+void SmallBlockAllocator::Free(void* inBlock, std::size_t inSize) noexcept {
+  if (!inBlock) return;
+  if (inSize > kSmallBlockMax) return MemoryRecycler::Recycle(inBlock);
+  SmallPool& pool = SmallPools()[SmallClass(inSize)];
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  FreeBlock* block = static_cast<FreeBlock*>(inBlock);
+  block->next = pool.head;
+  pool.head = block;
+}
+
+// ---------------------------------------------------------------- raw functions
+
+namespace details {
+
+void* malloc(std::size_t inSize) noexcept { return MemoryRecycler::Allocate(inSize); }
+
+void* calloc(std::size_t inCount, std::size_t inSize) noexcept {
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(inCount, inSize, &bytes)) return nullptr;
+  void* block = MemoryRecycler::Allocate(bytes);
+  if (block) std::memset(block, 0, bytes);
+  return block;
+}
+
+void* realloc(void* inBlock, std::size_t inSize) noexcept {
+  if (!inBlock) return MemoryRecycler::Allocate(inSize);
+  const std::size_t usable = MemoryRecycler::UsableSize(inBlock);
+  // Stay in place while the block fits and is not mostly wasted.
+  if (inSize <= usable && inSize >= usable / 2) return inBlock;
+  void* moved = MemoryRecycler::Allocate(inSize);
+  if (!moved) return inSize <= usable ? inBlock : nullptr;
+  std::memcpy(moved, inBlock, std::min(usable, inSize));
+  MemoryRecycler::Recycle(inBlock);
+  return moved;
+}
+
+void free(void* inBlock) noexcept { MemoryRecycler::Recycle(inBlock); }
+
+std::size_t memsize(const void* inBlock) noexcept { return MemoryRecycler::UsableSize(inBlock); }
+
+void* malloc_int(int inSize) noexcept {
+  return inSize <= 0 ? nullptr : MemoryRecycler::Allocate(static_cast<std::size_t>(inSize));
+}
+
+void* realloc_int(void* inBlock, int inSize) noexcept {
+  if (inSize <= 0) {
+    MemoryRecycler::Recycle(inBlock);
+    return nullptr;
+  }
+  return realloc(inBlock, static_cast<std::size_t>(inSize));
+}
+
+int memsize_int(void* inBlock) noexcept {
+  return static_cast<int>(std::min<std::size_t>(MemoryRecycler::UsableSize(inBlock), INT_MAX));
+}
+
+int memsize_roundup_int(int inSize) noexcept {
+  if (inSize <= 0) return 0;  // SQLite takes 0 as "this allocation fails", as malloc_int does
+  const std::size_t usable = UsableFor(static_cast<std::size_t>(inSize));
+  return usable > static_cast<std::size_t>(INT_MAX) ? 0 : static_cast<int>(usable);
+}
+
+}  // namespace details
 
 }  // namespace qelcore::allocator
