@@ -274,10 +274,14 @@ void Pool::RunJob(std::unique_lock<std::mutex>& ioLock, Job inJob) {
   std::vector<Task> garbage;
   ioLock.lock();
   inJob.executor->FinishLocked(inJob.completion, garbage);
-  ioLock.unlock();
-  garbage.clear();
+  // Releasing an executor here is safe: the last reference to one goes only
+  // when nothing is held back or registered under it, so no task dies with it.
   inJob.executor.reset();
-  ioLock.lock();
+  if (!garbage.empty()) {
+    ioLock.unlock();
+    garbage.clear();
+    ioLock.lock();
+  }
 }
 
 void Pool::WorkerLoop() {

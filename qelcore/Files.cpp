@@ -1,0 +1,420 @@
+// Files and folders of the core layer.
+//
+// Invariants:
+//  - Dir and File hold absolute UTF-16 paths with single separators and no
+//    trailing one (except "/" itself); the empty path means "none". Paths are
+//    made absolute against the working directory when they are built.
+//  - Only the constructors (a path with a NUL character, an unknown working
+//    directory), OPlatformByteStream's opening and SyncReader::Create raise;
+//    the queries and the bool operations report through their results.
+//  - OPlatformByteStream writes a fresh temporary file beside the target
+//    (O_EXCL, so it never shares one) and renames it over the target only
+//    after every byte was written and synced; otherwise the temporary is
+//    removed and the target is untouched.
+//  - SyncReader opens O_RDONLY and reads with pread only: it has no file
+//    position, so concurrent reads need no lock. Each Read looks at the
+//    file's current size, so ranges appended since the reader was made are
+//    served, and a range is never allocated beyond the end of the file.
+#include <qelcore/FileHelperUtils.h>
+#include <qelcore/Files.h>
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qelcore::filesupport {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::string Native(const UTF16String& inPath) { return FileHelperUtils::UTF16toBoostPath(inPath).string(); }
+
+// For the bool operations: false instead of an exception.
+bool NativeOrFail(const UTF16String& inPath, std::string& outPath) {
+  if (inPath.empty() || std::find(inPath.begin(), inPath.end(), u'\0') != inPath.end()) return false;
+  outPath = string::UTF16toStdString(inPath);
+  return true;
+}
+
+std::string ErrorText(int inErrno) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not be in the buffer.
+  return std::string(strerror_r(inErrno, buffer, sizeof buffer));
+}
+
+[[noreturn]] void RaiseSystemError(const char* inWhat, const std::string& inPath, int inErrno) {
+  throw config::qel_exception(std::string(inWhat) + " \"" + inPath + "\": " + ErrorText(inErrno));
+}
+
+// Absolute, single separators, no trailing separator except for "/".
+UTF16String Normalized(const UTF16String& inPath) {
+  if (inPath.empty()) return inPath;
+  Native(inPath);  // refuses a NUL character
+  UTF16String path = inPath;
+  if (path.front() != u'/') {
+    boost::system::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) throw config::qel_exception("no working directory for the relative path \"" + string::UTF16toStdString(inPath) + "\"");
+    path = string::StdToUTF16String(cwd.string()) + u'/' + path;
+  }
+  UTF16String out;
+  out.reserve(path.size());
+  for (char16_t c : path) {
+    if (c == u'/' && !out.empty() && out.back() == u'/') continue;
+    out.push_back(c);
+  }
+  if (out.size() > 1 && out.back() == u'/') out.pop_back();
+  return out;
+}
+
+UTF16String Joined(const UTF16String& inBase, const UTF16String& inName) {
+  if (inBase.empty()) return Normalized(inName);
+  return Normalized(inBase + u'/' + inName);
+}
+
+UTF16String LastComponent(const UTF16String& inPath) {
+  const std::size_t slash = inPath.rfind(u'/');
+  return slash == UTF16String::npos ? inPath : inPath.substr(slash + 1);
+}
+
+UTF16String ParentPath(const UTF16String& inPath) {
+  const std::size_t slash = inPath.rfind(u'/');
+  if (slash == UTF16String::npos || inPath.size() <= 1) return UTF16String();
+  return slash == 0 ? UTF16String(u"/") : inPath.substr(0, slash);
+}
+
+bool StatOf(const UTF16String& inPath, struct stat& outStat) {
+  std::string path;
+  return NativeOrFail(inPath, path) && ::stat(path.c_str(), &outStat) == 0;
+}
+
+template <class Entry, class Accept>
+std::vector<Entry> ListFolder(const Dir& inDir, Accept inAccept) {
+  std::vector<Entry> entries;
+  std::string path;
+  if (!NativeOrFail(inDir.FullPath(), path)) return entries;
+  boost::system::error_code ec;
+  fs::directory_iterator it(path, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::file_status status = fs::status(it->path(), ec);  // follows symbolic links
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (inAccept(status)) entries.emplace_back(inDir, string::StdToUTF16String(it->path().filename().string()));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.FullPath() < b.FullPath(); });
+  return entries;
+}
+
+bool WriteAll(int inFD, const char* inBytes, std::size_t inCount) {
+  while (inCount > 0) {
+    const ssize_t n = ::write(inFD, inBytes, inCount);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    inBytes += n;
+    inCount -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Dir
+
+Dir::Dir(const UTF16String& inPath) : mPath(Normalized(inPath)) {}
+
+Dir::Dir(const Dir& inParent, const UTF16String& inName) : mPath(Joined(inParent.mPath, inName)) {}
+
+UTF16String Dir::Name() const { return LastComponent(mPath); }
+
+Dir Dir::Parent() const {
+  Dir parent;
+  parent.mPath = ParentPath(mPath);
+  return parent;
+}
+
+bool Dir::Exists() const {
+  struct stat st;
+  return StatOf(mPath, st) && S_ISDIR(st.st_mode);
+}
+
+bool Dir::Create() const {
+  std::string path;
+  if (!NativeOrFail(mPath, path)) return false;
+  boost::system::error_code ec;
+  fs::create_directories(path, ec);
+  return Exists();
+}
+
+bool Dir::Delete() const {
+  std::string path;
+  if (!NativeOrFail(mPath, path)) return false;
+  boost::system::error_code ec;
+  fs::remove_all(path, ec);
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::vector<Dir> Dir::GetSubDirs() const {
+  return ListFolder<Dir>(*this, [](const fs::file_status& s) { return fs::is_directory(s); });
+}
+
+std::vector<File> Dir::GetFiles() const {
+  return ListFolder<File>(*this, [](const fs::file_status& s) { return fs::is_regular_file(s); });
+}
+
+// ---------------------------------------------------------------- File
+
+File::File(const Dir& inDir, const UTF16String& inName) : mPath(Joined(inDir.FullPath(), inName)) {}
+
+File::File(const UTF16String& inPath) : mPath(Normalized(inPath)) {}
+
+UTF16String File::Name() const { return LastComponent(mPath); }
+
+Dir File::Parent() const {
+  const UTF16String parent = ParentPath(mPath);
+  return parent.empty() ? Dir() : Dir(parent);
+}
+
+bool File::Exists() const {
+  struct stat st;
+  return StatOf(mPath, st) && S_ISREG(st.st_mode);
+}
+
+FileSize File::Size() const {
+  struct stat st;
+  return StatOf(mPath, st) && S_ISREG(st.st_mode) ? static_cast<FileSize>(st.st_size) : 0;
+}
+
+bool File::Create(bool inTruncateExisting) const {
+  std::string path;
+  if (!NativeOrFail(mPath, path)) return false;
+  // Without truncation the file is opened read-only: an existing file, even a
+  // write-protected one, is left exactly as it is.
+  const int flags = O_CREAT | O_CLOEXEC | (inTruncateExisting ? (O_WRONLY | O_TRUNC) : O_RDONLY);
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  return Exists();
+}
+
+bool File::Delete() const {
+  std::string path;
+  if (!NativeOrFail(mPath, path)) return false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) return false;  // a folder is not a file to delete
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// ---------------------------------------------------------------- OPlatformByteStream
+
+struct OPlatformByteStream::Impl {
+  static constexpr std::size_t kBufferSize = 65536;
+  std::string target;
+  std::string temporary;
+  int fd = -1;
+  bool failed = false;
+  bool closed = false;
+  bool result = false;
+  std::vector<char, allocator::STLAllocator<char>> buffer;
+
+  bool Flush() {
+    if (!buffer.empty() && !WriteAll(fd, buffer.data(), buffer.size())) failed = true;
+    buffer.clear();
+    return !failed;
+  }
+};
+
+OPlatformByteStream::OPlatformByteStream(const File& inFile, int inFlags) : mImpl(new Impl) {
+  std::unique_ptr<Impl> impl(mImpl);
+  if (!(inFlags & kReplace))
+    throw config::qel_exception("OPlatformByteStream supports only replacing a file (flags " + std::to_string(inFlags) +
+                                ")");
+  impl->target = Native(inFile.FullPath());
+  const std::string folder = Native(inFile.Parent().FullPath());
+  const std::string name = Native(inFile.Name());
+  impl->buffer.reserve(Impl::kBufferSize);
+  static std::atomic<std::uint64_t> sCounter{0};
+  for (int attempt = 0; impl->fd < 0; ++attempt) {
+    impl->temporary = folder + (folder == "/" ? "." : "/.") + name + ".tmp" + std::to_string(::getpid()) + "-" +
+                      std::to_string(sCounter.fetch_add(1));
+    impl->fd = ::open(impl->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (impl->fd < 0 && (errno != EEXIST || attempt >= 100)) RaiseSystemError("cannot write", impl->target, errno);
+  }
+  // A replaced file keeps its permissions.
+  struct stat st;
+  if (::stat(impl->target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(impl->fd, st.st_mode & 07777);
+  impl.release();
+}
+
+OPlatformByteStream::~OPlatformByteStream() {
+  Close();
+  delete mImpl;
+}
+
+bool OPlatformByteStream::WriteBlock(const void* inBytes, std::size_t inCount) {
+  Impl& impl = *mImpl;
+  if (impl.closed || impl.failed) return false;
+  if (inCount == 0) return true;
+  if (!inBytes) {
+    impl.failed = true;
+    return false;
+  }
+  const char* bytes = static_cast<const char*>(inBytes);
+  if (impl.buffer.size() + inCount <= Impl::kBufferSize) {
+    impl.buffer.insert(impl.buffer.end(), bytes, bytes + inCount);
+    return true;
+  }
+  if (!impl.Flush()) return false;
+  if (inCount < Impl::kBufferSize) {
+    impl.buffer.insert(impl.buffer.end(), bytes, bytes + inCount);
+    return true;
+  }
+  if (!WriteAll(impl.fd, bytes, inCount)) impl.failed = true;
+  return !impl.failed;
+}
+
+bool OPlatformByteStream::Close() {
+  Impl& impl = *mImpl;
+  if (impl.closed) return impl.result;
+  impl.closed = true;
+  bool ok = impl.Flush() && ::fsync(impl.fd) == 0;
+  ok = ::close(impl.fd) == 0 && ok;
+  impl.fd = -1;
+  ok = ok && ::rename(impl.temporary.c_str(), impl.target.c_str()) == 0;
+  if (!ok) ::unlink(impl.temporary.c_str());
+  impl.result = ok;
+  return ok;
+}
+
+// ---------------------------------------------------------------- SyncReader
+
+namespace {
+constexpr std::size_t kDefaultAlignment = 4096;
+std::atomic<std::size_t> sAlignment{kDefaultAlignment};
+}  // namespace
+
+SyncReaderPtr SyncReader::Create(const File& inFile, Access inAccess) {
+  const std::string path = Native(inFile.FullPath());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) RaiseSystemError("cannot open for reading", path, errno);
+  struct stat st;
+  int error = 0;
+  if (::fstat(fd, &st) != 0)
+    error = errno;
+  else if (!S_ISREG(st.st_mode))
+    error = EISDIR;
+  if (error) {
+    ::close(fd);
+    RaiseSystemError("cannot open for reading", path, error);
+  }
+  return SyncReaderPtr(new SyncReader(fd, sAlignment.load(), inFile));
+}
+
+SyncReader::SyncReader(int inFD, std::size_t inAlignment, File inFile)
+    : mFD(inFD), mAlignment(inAlignment), mFile(std::move(inFile)) {}
+
+SyncReader::~SyncReader() { ::close(mFD); }
+
+void SyncReader::SetAlignmentForTesting(std::size_t inAlignment) {
+  sAlignment.store(inAlignment ? inAlignment : kDefaultAlignment);
+}
+
+int SyncReader::Read(const ReadRequest& inRequest, ReadResultMap& outData) const {
+  outData.clear();
+  struct stat st;
+  if (::fstat(mFD, &st) != 0) return kResultIOError;
+  const FileSize fileSize = static_cast<FileSize>(st.st_size);
+  for (const ReadRange& range : inRequest.ranges) {
+    if (range.end < range.start) return kResultIOError;
+    if (range.start >= fileSize) {
+      throw eof_error("read of " + std::to_string(range.start) + ".." + std::to_string(range.end) + " of \"" +
+                      string::UTF16toStdString(mFile.FullPath()) + "\"" +
+                      (inRequest.name.empty() ? std::string() : " (" + std::string(inRequest.name.view()) + ")") +
+                      " starts at or beyond its end (" + std::to_string(fileSize) + " bytes)");
+    }
+    const std::size_t wanted = static_cast<std::size_t>(std::min(range.end, fileSize) - range.start);
+    RecycledMemoryPtr buffer = allocator::RecycledMemory::Create(wanted);
+    if (wanted && !buffer->data()) throw std::bad_alloc();
+    std::size_t got = 0;
+    while (got < wanted) {
+      const ssize_t n = ::pread(mFD, static_cast<char*>(buffer->data()) + got, wanted - got,
+                                static_cast<off_t>(range.start + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return kResultIOError;
+      }
+      if (n == 0) break;  // the file was cut short since its size was taken
+      got += static_cast<std::size_t>(n);
+    }
+    buffer->SetSize(got);
+    outData[range.start] = std::move(buffer);
+  }
+  return kResultOK;
+}
+
+}  // namespace qelcore::filesupport
+
+// ---------------------------------------------------------------- FileUtils
+
+namespace qelcore::utility {
+
+using filesupport::NativeOrFail;
+
+bool FileUtils::EnsureDirectoryExists(const UTF16String& inPath) {
+  std::string path;
+  if (!NativeOrFail(inPath, path)) return false;
+  boost::system::error_code ec;
+  filesupport::fs::create_directories(path, ec);
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileUtils::GetParentPath(const UTF16String& inPath, UTF16String& outParent) {
+  // Everything before the last separator: "a/b/c" -> "a/b", "a/b/" -> "a/b".
+  const std::size_t slash = inPath.rfind(u'/');
+  if (slash == UTF16String::npos) {
+    outParent.clear();
+    return false;
+  }
+  outParent = slash == 0 ? UTF16String(u"/") : inPath.substr(0, slash);
+  return true;
+}
+
+bool FileUtils::HasTrailingSlash(const UTF16String& inPath) { return !inPath.empty() && inPath.back() == u'/'; }
+
+UTF16String FileUtils::GetPlatformDirectorySeparator() { return UTF16String(u"/"); }
+
+bool FileUtils::FileOrDirExists(const UTF16String& inPath) {
+  struct stat st;
+  return filesupport::StatOf(inPath, st);
+}
+
+bool FileUtils::CreateNewFile(const UTF16String& inPath) {
+  std::string path;
+  if (!NativeOrFail(inPath, path)) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  return ::close(fd) == 0;
+}
+
+bool FileUtils::RemoveReadOnlyAttribute(const UTF16String& inPath) {
+  std::string path;
+  struct stat st;
+  if (!NativeOrFail(inPath, path) || ::stat(path.c_str(), &st) != 0) return false;
+  return (st.st_mode & S_IWUSR) || ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
+}
+
+}  // namespace qelcore::utility
