@@ -69,14 +69,19 @@ bool ArrayBytes(std::size_t inCount, std::size_t inSize, std::size_t& outBytes) 
   return true;
 }
 
-// A new string of inLength characters of inText (which holds at least that
-// many before any NUL), terminated.
-char* CopyText(const char* inText, std::size_t inLength, const char* inFile, int inLine) {
+// Room for inLength characters and the terminator; null on failure.
+char* AllocateText(std::size_t inLength, const char* inFile, int inLine) {
   if (inLength == static_cast<std::size_t>(-1)) {
     git_error_set_oom();
     return nullptr;
   }
-  char* copy = static_cast<char*>(GitMalloc(inLength + 1, inFile, inLine));
+  return static_cast<char*>(GitMalloc(inLength + 1, inFile, inLine));
+}
+
+// A new string of inLength characters of inText (which holds at least that
+// many before any NUL), terminated.
+char* CopyText(const char* inText, std::size_t inLength, const char* inFile, int inLine) {
+  char* copy = AllocateText(inLength, inFile, inLine);
   if (!copy) return nullptr;
   std::memcpy(copy, inText, inLength);
   copy[inLength] = '\0';
@@ -120,11 +125,7 @@ char* GitStrndup(const char* inText, std::size_t inMaxLength, const char* inFile
 }
 
 char* GitSubstrdup(const char* inText, std::size_t inLength, const char* inFile, int inLine) {
-  if (inLength == static_cast<std::size_t>(-1)) {
-    git_error_set_oom();
-    return nullptr;
-  }
-  char* copy = static_cast<char*>(GitMalloc(inLength + 1, inFile, inLine));
+  char* copy = AllocateText(inLength, inFile, inLine);
   if (!copy) return nullptr;
   // Stops at a NUL rather than reading past the caller's text.
   std::size_t length = strnlen(inText, inLength);
