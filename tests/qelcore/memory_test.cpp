@@ -41,34 +41,53 @@ TEST(MemoryRecycler, GivesAtLeastTheSizeAndReusesFreedBlocks) {
 
 TEST(MemoryRecycler, ManyThreadsNeverShareABlock) {
   // Each thread stamps its blocks and checks the stamp before giving them back:
-  // a block handed out twice, or reused while held, breaks a stamp.
+  // a block handed out twice, or reused while held, breaks a stamp. Blocks
+  // left over go to another thread to be freed there, after their threads
+  // have ended (and handed their caches back).
   constexpr int kThreads = 8;
-  std::vector<std::thread> threads;
+  using Held = std::vector<std::pair<unsigned char*, std::size_t>>;
+  std::vector<Held> leftovers(kThreads);
   std::atomic<int> broken{0};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &broken] {
-      std::mt19937 rng(t);
-      std::vector<std::pair<unsigned char*, std::size_t>> held;
-      for (int i = 0; i < 20000; ++i) {
-        if (held.size() < 64 && (rng() % 3 != 0 || held.empty())) {
-          const std::size_t size = rng() % 3 == 0 ? rng() % 70000 : rng() % 600;
-          auto* p = static_cast<unsigned char*>(details::malloc(size));
-          std::memset(p, t + 1, size);
-          held.emplace_back(p, size);
-        } else {
-          const std::size_t at = rng() % held.size();
-          auto [p, size] = held[at];
-          for (std::size_t k = 0; k < size; k += 61)
-            if (p[k] != t + 1) ++broken;
-          details::free(p);
-          held[at] = held.back();
-          held.pop_back();
-        }
+  auto check = [&broken](unsigned char* p, std::size_t size, int stamp) {
+    for (std::size_t k = 0; k < size; k += 61)
+      if (p[k] != static_cast<unsigned char>(stamp)) ++broken;
+  };
+  auto work = [&](int t, Held* inheritance) {
+    std::mt19937 rng(t);
+    Held held;
+    for (int i = 0; i < 20000; ++i) {
+      if (held.size() < 64 && (rng() % 3 != 0 || held.empty())) {
+        const std::size_t size = rng() % 3 == 0 ? rng() % 70000 : rng() % 600;
+        auto* p = static_cast<unsigned char*>(details::malloc(size));
+        std::memset(p, t + 1, size);
+        held.emplace_back(p, size);
+      } else {
+        const std::size_t at = rng() % held.size();
+        check(held[at].first, held[at].second, t + 1);
+        details::free(held[at].first);
+        held[at] = held.back();
+        held.pop_back();
       }
-      for (auto [p, size] : held) details::free(p);
-    });
+      if (inheritance && !inheritance->empty() && i % 8 == 0) {
+        check(inheritance->back().first, inheritance->back().second, (t + kThreads - 1) % kThreads + 1);
+        details::free(inheritance->back().first);
+        inheritance->pop_back();
+      }
+    }
+    leftovers[t] = std::move(held);
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Held> inherited = std::move(leftovers);
+    leftovers.assign(kThreads, Held());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back(work, t, round == 0 ? nullptr : &inherited[(t + kThreads - 1) % kThreads]);
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads && round > 0; ++t)
+      for (auto [p, size] : inherited[t]) details::free(p);
   }
-  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t)
+    for (auto [p, size] : leftovers[t]) details::free(p);
   EXPECT_EQ(broken.load(), 0);
 }
 
