@@ -1,0 +1,154 @@
+// An object database held in memory, for tests that must make writes fail.
+//
+// libgit2 tries the next backend when one refuses a write, so a failing
+// backend only provokes a failure when it is the repository's only one:
+// MakeMemoryRepository gives a bare repository whose objects all live here.
+// Writes refused by the test's predicate fail with -1 and an error text;
+// every call is thread-safe, since finalisation writes from worker threads.
+#pragma once
+
+#include <qelstorage/GitTypes.h>
+
+#include <git2/sys/odb_backend.h>
+#include <git2/sys/repository.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace treetest {
+
+
+class MemoryOdb {
+ public:
+  // True: refuse this write.
+  using FailPredicate = std::function<bool(git_object_t type, std::string_view data)>;
+
+  void SetFailWrite(FailPredicate inPredicate) {
+    std::lock_guard<std::mutex> hold(mMutex);
+    mFail = std::move(inPredicate);
+  }
+  std::size_t ObjectCount() const {
+    std::lock_guard<std::mutex> hold(mMutex);
+    return mObjects.size();
+  }
+  // Threads that wrote tree objects since the last reset.
+  std::size_t TreeWriterThreadCount() const {
+    std::lock_guard<std::mutex> hold(mMutex);
+    return mTreeWriters.size();
+  }
+  void ResetTreeWriters() {
+    std::lock_guard<std::mutex> hold(mMutex);
+    mTreeWriters.clear();
+  }
+  std::size_t RefusedWrites() const {
+    std::lock_guard<std::mutex> hold(mMutex);
+    return mRefused;
+  }
+
+  // A new backend that serves this store; libgit2 frees it, not the store.
+  git_odb_backend* NewBackend() {
+    auto* b = new Backend();
+    git_odb_init_backend(&b->base, GIT_ODB_BACKEND_VERSION);
+    b->store = this;
+    b->base.read = &Read;
+    b->base.read_header = &ReadHeader;
+    b->base.write = &Write;
+    b->base.exists = &Exists;
+    b->base.free = &Free;
+    return &b->base;
+  }
+
+ private:
+  struct Object {
+    git_object_t type;
+    std::string data;
+  };
+  struct Backend {
+    git_odb_backend base;
+    MemoryOdb* store;
+  };
+  static MemoryOdb& Store(git_odb_backend* inBackend) { return *reinterpret_cast<Backend*>(inBackend)->store; }
+  static std::string Key(const git_oid* inOID) { return std::string(reinterpret_cast<const char*>(inOID->id), 20); }
+
+  static int Read(void** outData, std::size_t* outSize, git_object_t* outType, git_odb_backend* inBackend,
+                  const git_oid* inOID) {
+    MemoryOdb& s = Store(inBackend);
+    std::lock_guard<std::mutex> hold(s.mMutex);
+    auto it = s.mObjects.find(Key(inOID));
+    if (it == s.mObjects.end()) return GIT_ENOTFOUND;
+    void* copy = git_odb_backend_data_alloc(inBackend, it->second.data.size() + 1);
+    if (!copy) return -1;
+    std::memcpy(copy, it->second.data.data(), it->second.data.size());
+    *outData = copy;
+    *outSize = it->second.data.size();
+    *outType = it->second.type;
+    return 0;
+  }
+  static int ReadHeader(std::size_t* outSize, git_object_t* outType, git_odb_backend* inBackend,
+                        const git_oid* inOID) {
+    MemoryOdb& s = Store(inBackend);
+    std::lock_guard<std::mutex> hold(s.mMutex);
+    auto it = s.mObjects.find(Key(inOID));
+    if (it == s.mObjects.end()) return GIT_ENOTFOUND;
+    *outSize = it->second.data.size();
+    *outType = it->second.type;
+    return 0;
+  }
+  static int Write(git_odb_backend* inBackend, const git_oid* inOID, const void* inData, std::size_t inSize,
+                   git_object_t inType) {
+    MemoryOdb& s = Store(inBackend);
+    std::lock_guard<std::mutex> hold(s.mMutex);
+    if (inType == GIT_OBJECT_TREE) s.mTreeWriters.insert(std::this_thread::get_id());
+    std::string_view data(static_cast<const char*>(inData), inSize);
+    if (s.mFail && s.mFail(inType, data)) {
+      ++s.mRefused;
+      git_error_set_str(GIT_ERROR_ODB, "test store refuses this write");
+      return -1;
+    }
+    s.mObjects[Key(inOID)] = Object{inType, std::string(data)};
+    return 0;
+  }
+  static int Exists(git_odb_backend* inBackend, const git_oid* inOID) {
+    MemoryOdb& s = Store(inBackend);
+    std::lock_guard<std::mutex> hold(s.mMutex);
+    return s.mObjects.count(Key(inOID)) ? 1 : 0;
+  }
+  static void Free(git_odb_backend* inBackend) { delete reinterpret_cast<Backend*>(inBackend); }
+
+  mutable std::mutex mMutex;
+  std::map<std::string, Object> mObjects;
+  std::set<std::thread::id> mTreeWriters;
+  std::size_t mRefused = 0;
+  FailPredicate mFail;
+};
+
+// A bare repository in inPath whose only object database is inStore.
+inline qelstorage::git::RepoPtr MakeMemoryRepository(const std::string& inPath, MemoryOdb& inStore) {
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, inPath.c_str(), 1) != 0) return {};
+  git_odb* odb = nullptr;
+  if (git_odb_new(&odb) != 0 || git_odb_add_backend(odb, inStore.NewBackend(), 1) != 0 ||
+      git_repository_set_odb(repo, odb) != 0) {
+    git_odb_free(odb);
+    git_repository_free(repo);
+    return {};
+  }
+  git_odb_free(odb);
+  return std::make_shared<qelstorage::git::Wrap<git_repository>>(repo);
+}
+
+// True when a tree object's bytes hold an entry of that name ("<mode> <name>\0<id>").
+inline bool TreeDataHasEntry(std::string_view inData, std::string_view inName) {
+  std::string needle = " " + std::string(inName);
+  needle.push_back('\0');
+  return inData.find(needle) != std::string_view::npos;
+}
+
+}  // namespace treetest
