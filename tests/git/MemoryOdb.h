@@ -14,13 +14,14 @@
 
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 namespace treetest {
 
@@ -35,7 +36,7 @@ class MemoryOdb {
     mFail = std::move(inPredicate);
   }
   std::size_t ObjectCount() const {
-    std::lock_guard<std::mutex> hold(mMutex);
+    std::shared_lock<std::shared_mutex> hold(mObjectsMutex);
     return mObjects.size();
   }
   // Threads that wrote tree objects since the last reset.
@@ -80,7 +81,7 @@ class MemoryOdb {
   static int Read(void** outData, std::size_t* outSize, git_object_t* outType, git_odb_backend* inBackend,
                   const git_oid* inOID) {
     MemoryOdb& s = Store(inBackend);
-    std::lock_guard<std::mutex> hold(s.mMutex);
+    std::shared_lock<std::shared_mutex> hold(s.mObjectsMutex);
     auto it = s.mObjects.find(Key(inOID));
     if (it == s.mObjects.end()) return GIT_ENOTFOUND;
     void* copy = git_odb_backend_data_alloc(inBackend, it->second.data.size() + 1);
@@ -94,7 +95,7 @@ class MemoryOdb {
   static int ReadHeader(std::size_t* outSize, git_object_t* outType, git_odb_backend* inBackend,
                         const git_oid* inOID) {
     MemoryOdb& s = Store(inBackend);
-    std::lock_guard<std::mutex> hold(s.mMutex);
+    std::shared_lock<std::shared_mutex> hold(s.mObjectsMutex);
     auto it = s.mObjects.find(Key(inOID));
     if (it == s.mObjects.end()) return GIT_ENOTFOUND;
     *outSize = it->second.data.size();
@@ -104,26 +105,31 @@ class MemoryOdb {
   static int Write(git_odb_backend* inBackend, const git_oid* inOID, const void* inData, std::size_t inSize,
                    git_object_t inType) {
     MemoryOdb& s = Store(inBackend);
-    std::lock_guard<std::mutex> hold(s.mMutex);
-    if (inType == GIT_OBJECT_TREE) s.mTreeWriters.insert(std::this_thread::get_id());
     std::string_view data(static_cast<const char*>(inData), inSize);
-    if (s.mFail && s.mFail(inType, data)) {
-      ++s.mRefused;
-      git_error_set_str(GIT_ERROR_ODB, "test store refuses this write");
-      return -1;
+    {
+      std::lock_guard<std::mutex> hold(s.mMutex);
+      if (inType == GIT_OBJECT_TREE) s.mTreeWriters.insert(std::this_thread::get_id());
+      if (s.mFail && s.mFail(inType, data)) {
+        ++s.mRefused;
+        git_error_set_str(GIT_ERROR_ODB, "test store refuses this write");
+        return -1;
+      }
     }
-    s.mObjects[Key(inOID)] = Object{inType, std::string(data)};
+    Object object{inType, std::string(data)};
+    std::unique_lock<std::shared_mutex> hold(s.mObjectsMutex);
+    s.mObjects[Key(inOID)] = std::move(object);
     return 0;
   }
   static int Exists(git_odb_backend* inBackend, const git_oid* inOID) {
     MemoryOdb& s = Store(inBackend);
-    std::lock_guard<std::mutex> hold(s.mMutex);
+    std::shared_lock<std::shared_mutex> hold(s.mObjectsMutex);
     return s.mObjects.count(Key(inOID)) ? 1 : 0;
   }
   static void Free(git_odb_backend* inBackend) { delete reinterpret_cast<Backend*>(inBackend); }
 
-  mutable std::mutex mMutex;
-  std::map<std::string, Object> mObjects;
+  mutable std::shared_mutex mObjectsMutex;  // readers overlap, as libgit2 asks much more than it writes
+  std::unordered_map<std::string, Object> mObjects;
+  mutable std::mutex mMutex;  // the rest
   std::set<std::thread::id> mTreeWriters;
   std::size_t mRefused = 0;
   FailPredicate mFail;
