@@ -67,14 +67,15 @@ git_oid WriteBlob(const RepoPtr& inRepo, const void* inData, std::size_t inSize)
       id = ZeroOID();
       detail::ClearGitError();
       const int result = git_odb_stream_finalize_write(&id, stream);
-      git_odb_stream_free(stream);
       if (result == 0) {
+        git_odb_stream_free(stream);
         git_odb_free(odb);
         return id;
       }
       const detail::LastGitError e = detail::GetLastGitError();
       QS_RECORD(4, "git_odb_stream_finalize_write failed", {"i", i}, {"j", j}, {"size", std::uint64_t{inSize}},
                 {"result", std::int64_t{result}}, {"error", std::int64_t{e.klass}}, {"message", e.message});
+      git_odb_stream_free(stream);
     }
   }
 

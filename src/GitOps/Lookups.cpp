@@ -145,13 +145,13 @@ TreePtr GetTreeAtRevision(const RepoPtr& inRepo, const ODBName& inRevision) {
   }
 
   // Anything else goes to the revision parser, peeled to a tree.
-  qelcore::UTF8String spec(inRevision.c_str(), inRevision.size());
-  spec += "^{tree}";
+  qelcore::UTF8String peeled(inRevision.c_str(), inRevision.size());
+  peeled += "^{tree}";
   git_object* object = nullptr;
   detail::ClearGitError();
-  int result = git_revparse_single(&object, repo, spec.c_str());
+  int result = git_revparse_single(&object, repo, peeled.c_str());
   if (result != 0) {
-    QS_GIT_ERROR_ARG(result, spec.c_str());
+    QS_GIT_ERROR_ARG(result, peeled.c_str());
     return TreePtr();
   }
   TreePtr tree;

@@ -2,7 +2,8 @@
 //
 // It offers only write streams. Opening a stream, writing to it and
 // finalising it each fail while their counter is above 0 (each failure uses
-// one up), with libgit2 error class GIT_ERROR_ODB and a text naming the step.
+// one up), with libgit2 error class GIT_ERROR_ODB and a text naming the step
+// (or, when `silent`, with no libgit2 error at all).
 // A finalisation that succeeds stores the bytes through git_odb_write on the
 // object database it was added to, which passes them on to the next backend
 // with a write call (the loose files), so git can check what was stored. Every
@@ -25,6 +26,7 @@ struct TestBackend {
   int failOpen = 0;
   int failWrite = 0;
   int failFinalize = 0;
+  bool silent = false;  // fail without setting a libgit2 error
   std::vector<git_oid> finalizedIDs;
   bool* freed = nullptr;
 
@@ -42,16 +44,16 @@ struct TestBackend {
     return b;
   }
 
-  static int Fail(int& ioCounter, const char* inText) {
+  int Fail(int& ioCounter, const char* inText) {
     if (ioCounter <= 0) return 0;
     --ioCounter;
-    git_error_set_str(GIT_ERROR_ODB, inText);
+    if (!silent) git_error_set_str(GIT_ERROR_ODB, inText);
     return -1;
   }
 
   static int OpenStream(git_odb_stream** out, git_odb_backend* inBackend, git_object_size_t, git_object_t) {
     auto* b = reinterpret_cast<TestBackend*>(inBackend);
-    if (int r = Fail(b->failOpen, "test backend refuses to open")) return r;
+    if (int r = b->Fail(b->failOpen, "test backend refuses to open")) return r;
     auto* s = new Stream{};
     s->parent.backend = inBackend;
     s->parent.mode = GIT_STREAM_WRONLY;
@@ -64,14 +66,14 @@ struct TestBackend {
   }
   static int StreamWrite(git_odb_stream* inStream, const char* inData, size_t inLen) {
     auto* s = reinterpret_cast<Stream*>(inStream);
-    if (int r = Fail(s->backend->failWrite, "test backend refuses to write")) return r;
+    if (int r = s->backend->Fail(s->backend->failWrite, "test backend refuses to write")) return r;
     if (inLen) s->bytes.append(inData, inLen);
     return 0;
   }
   static int StreamFinalize(git_odb_stream* inStream, const git_oid* inID) {
     auto* s = reinterpret_cast<Stream*>(inStream);
     s->backend->finalizedIDs.push_back(*inID);
-    if (int r = Fail(s->backend->failFinalize, "test backend refuses to finalise")) return r;
+    if (int r = s->backend->Fail(s->backend->failFinalize, "test backend refuses to finalise")) return r;
     git_oid stored;
     return git_odb_write(&stored, s->backend->parent.odb, s->bytes.data(), s->bytes.size(), GIT_OBJECT_BLOB);
   }

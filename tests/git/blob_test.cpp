@@ -116,7 +116,7 @@ struct Expected {
 };
 
 void ExpectRecords(const std::vector<CapturedEvent>& inLogs, const std::vector<Expected>& inExpected,
-                   std::uint64_t inSize, const char* inCase) {
+                   std::uint64_t inSize, const char* inCase, bool inSilent) {
   ASSERT_EQ(inLogs.size(), inExpected.size()) << inCase;
   for (std::size_t k = 0; k < inLogs.size(); ++k) {
     const CapturedEvent& log = inLogs[k];
@@ -137,8 +137,14 @@ void ExpectRecords(const std::vector<CapturedEvent>& inLogs, const std::vector<E
       EXPECT_EQ(log.UInt("j"), want.j);
     }
     EXPECT_EQ(log.Int("result"), -1);
-    EXPECT_EQ(log.Int("error"), GIT_ERROR_ODB);
-    EXPECT_EQ(log.Text("message")->rfind("test backend refuses to ", 0), 0u) << *log.Text("message");
+    if (inSilent) {
+      // libgit2 holds no error for this failure; an older one must not show.
+      EXPECT_EQ(log.Int("error"), 0);
+      EXPECT_EQ(log.Text("message"), "");
+    } else {
+      EXPECT_EQ(log.Int("error"), GIT_ERROR_ODB);
+      EXPECT_EQ(log.Text("message")->rfind("test backend refuses to ", 0), 0u) << *log.Text("message");
+    }
   }
 }
 
@@ -153,6 +159,7 @@ TEST_F(BlobTest, StreamingWriteRetriesEachFailureOnAFreshStream) {
     bool backendAlone;  // a failed open would otherwise fall through to the loose files
     std::vector<Expected> records;
     bool stored;
+    bool silent = false;
   } cases[] = {
       {"finalisation fails once", 0, 0, 1, false, {{kFinal, 0, 0}}, true},
       {"finalisation fails three times", 0, 0, 3, false, {{kFinal, 0, 0}, {kFinal, 0, 1}, {kFinal, 1, 0}}, true},
@@ -166,6 +173,7 @@ TEST_F(BlobTest, StreamingWriteRetriesEachFailureOnAFreshStream) {
       {"write fails once", 0, 1, 0, false, {{kWrite, 0, {}}}, true},
       {"write fails twice", 0, 2, 0, false, {{kWrite, 0, {}}, {kWrite, 1, {}}, {kFailed, {}, {}}}, false},
       {"open fails twice", 2, 0, 0, true, {{kOpen, 0, {}}, {kOpen, 1, {}}, {kFailed, {}, {}}}, false},
+      {"write fails once, setting no error", 0, 1, 0, false, {{kWrite, 0, {}}}, true, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -175,12 +183,14 @@ TEST_F(BlobTest, StreamingWriteRetriesEachFailureOnAFreshStream) {
     backend->failOpen = c.failOpen;
     backend->failWrite = c.failWrite;
     backend->failFinalize = c.failFinalize;
+    backend->silent = c.silent;
 
     const std::string bytes = std::string(700, 'r') + "case " + std::to_string(n++);  // new to the repository
     const std::string expected = ComputeContentHash(bytes.data(), bytes.size()).c_str();
+    git_error_set_str(GIT_ERROR_NET, "an older failure");
     CaptureSink sink;
     const git_oid id = WriteBlob(repo, bytes.data(), bytes.size());
-    ExpectRecords(sink.Logs(), c.records, bytes.size(), c.name);
+    ExpectRecords(sink.Logs(), c.records, bytes.size(), c.name, c.silent);
 
     if (c.stored) {
       EXPECT_EQ(Hex(id), expected) << c.name;

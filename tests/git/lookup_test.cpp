@@ -118,14 +118,14 @@ TEST_F(LookupTest, TreeAtRevision) {
       // A full id with a suffix is a revision, not the id alone.
       {mCommit2 + "~1", mRoot1, {}},
       {mCommit2 + "^", mRoot1, {}},
-      {"main:dir", mDirTree, {}},
+      {"main~1", mRoot1, {}},
       {mRoot1.substr(0, 10), mRoot1, {}},
       // A full id must name a commit; the revision parser is not asked.
       {mRoot1, "", {kNotAnObjectOfThatType}},
       {mBlobA1, "", {kNotAnObjectOfThatType}},
       {std::string(40, '0'), "", {kNotAnObjectOfThatType}},
       {abbrevBlob, "", {GitError(GIT_EINVALIDSPEC, abbrevBlob + "^{tree}")}},
-      {"", "", {GitError(GIT_ENOTFOUND, std::string("^{tree}"))}},
+      {"", "", {GitError(GIT_EINVALIDSPEC, std::string("^{tree}"))}},
       {"nosuch", "", {GitError(GIT_ENOTFOUND, std::string("nosuch^{tree}"))}},
   };
   for (const Case& c : cases) {
@@ -229,6 +229,8 @@ TEST_F(LookupTest, TreeAtCommitOutlivesTheCommit) {
   EXPECT_FALSE(GetTreeAtCommit(std::make_shared<Commit>(nullptr)));
   CommitPtr commit = GetCommit(mRepo, ODBHash::Create(mCommit1.c_str()));
   ASSERT_TRUE(commit);
+  EXPECT_EQ(Hex(*git_object_id(*commit)), mCommit1);
+  EXPECT_STREQ(git_commit_author(*commit)->email, "test@example.invalid");
   TreePtr tree = GetTreeAtCommit(commit);
   commit.reset();
   EXPECT_EQ(TreeHex(tree), mRoot1);

@@ -59,8 +59,9 @@ TEST_F(RepositoryTest, OpeningWhatIsNoBareRepositoryFailsAndTouchesNothing) {
     CaptureSink sink;
     RepoPtr repo = OpenRepository(qelcore::filesupport::Dir(U16(c.path)));
     EXPECT_FALSE(repo) << c.name;
-    ASSERT_EQ(sink.Logs().size(), 1u) << c.name;
-    const auto& log = sink.Logs()[0];
+    const auto logs = sink.Logs();
+    ASSERT_EQ(logs.size(), 1u) << c.name;
+    const auto& log = logs[0];
     EXPECT_EQ(log.level, 4) << c.name;
     EXPECT_EQ(log.message, "Git operation error") << c.name;
     EXPECT_EQ(log.Int("arg1"), 0) << c.name;
