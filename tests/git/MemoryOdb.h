@@ -78,29 +78,33 @@ class MemoryOdb {
   static MemoryOdb& Store(git_odb_backend* inBackend) { return *reinterpret_cast<Backend*>(inBackend)->store; }
   static std::string Key(const git_oid* inOID) { return std::string(reinterpret_cast<const char*>(inOID->id), 20); }
 
-  static int Read(void** outData, std::size_t* outSize, git_object_t* outType, git_odb_backend* inBackend,
-                  const git_oid* inOID) {
+  // inUse(object) under the read lock; GIT_ENOTFOUND when there is no such object.
+  template <class Use>
+  static int WithObject(git_odb_backend* inBackend, const git_oid* inOID, Use&& inUse) {
     MemoryOdb& s = Store(inBackend);
     std::shared_lock<std::shared_mutex> hold(s.mObjectsMutex);
     auto it = s.mObjects.find(Key(inOID));
-    if (it == s.mObjects.end()) return GIT_ENOTFOUND;
-    void* copy = git_odb_backend_data_alloc(inBackend, it->second.data.size() + 1);
-    if (!copy) return -1;
-    std::memcpy(copy, it->second.data.data(), it->second.data.size());
-    *outData = copy;
-    *outSize = it->second.data.size();
-    *outType = it->second.type;
-    return 0;
+    return it == s.mObjects.end() ? GIT_ENOTFOUND : inUse(it->second);
+  }
+  static int Read(void** outData, std::size_t* outSize, git_object_t* outType, git_odb_backend* inBackend,
+                  const git_oid* inOID) {
+    return WithObject(inBackend, inOID, [&](const Object& inObject) {
+      void* copy = git_odb_backend_data_alloc(inBackend, inObject.data.size() + 1);
+      if (!copy) return -1;
+      std::memcpy(copy, inObject.data.data(), inObject.data.size());
+      *outData = copy;
+      *outSize = inObject.data.size();
+      *outType = inObject.type;
+      return 0;
+    });
   }
   static int ReadHeader(std::size_t* outSize, git_object_t* outType, git_odb_backend* inBackend,
                         const git_oid* inOID) {
-    MemoryOdb& s = Store(inBackend);
-    std::shared_lock<std::shared_mutex> hold(s.mObjectsMutex);
-    auto it = s.mObjects.find(Key(inOID));
-    if (it == s.mObjects.end()) return GIT_ENOTFOUND;
-    *outSize = it->second.data.size();
-    *outType = it->second.type;
-    return 0;
+    return WithObject(inBackend, inOID, [&](const Object& inObject) {
+      *outSize = inObject.data.size();
+      *outType = inObject.type;
+      return 0;
+    });
   }
   static int Write(git_odb_backend* inBackend, const git_oid* inOID, const void* inData, std::size_t inSize,
                    git_object_t inType) {
@@ -121,9 +125,7 @@ class MemoryOdb {
     return 0;
   }
   static int Exists(git_odb_backend* inBackend, const git_oid* inOID) {
-    MemoryOdb& s = Store(inBackend);
-    std::shared_lock<std::shared_mutex> hold(s.mObjectsMutex);
-    return s.mObjects.count(Key(inOID)) ? 1 : 0;
+    return WithObject(inBackend, inOID, [](const Object&) { return 0; }) == 0 ? 1 : 0;
   }
   static void Free(git_odb_backend* inBackend) { delete reinterpret_cast<Backend*>(inBackend); }
 
