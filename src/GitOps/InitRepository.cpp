@@ -14,6 +14,7 @@
 
 #include "src/GitOps/GitError.h"
 #include "src/GitOps/SignatureCheck.h"
+#include "src/GitOps/TreeBuilders.h"
 
 #include <qelcore/Diagnostics.h>
 #include <qelcore/Strings.h>
@@ -63,7 +64,7 @@ bool CreateWithFirstCommit(const qelcore::filesupport::Dir& inFolder, const ODBP
   outRepo = std::make_shared<Wrap<git_repository>>(created);
 
   const TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(outRepo, TreePtr());
-  if (!root || !root->mTreeBuilder || !root->mTreeBuilder->mGitObj) return false;
+  if (!root || !detail::HoldsBuilder(root->mTreeBuilder)) return false;
 
   for (const ODBPayload& payload : inPayloads) {
     if (!payload.second) continue;

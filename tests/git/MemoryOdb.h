@@ -14,13 +14,14 @@
 
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 namespace treetest {
 
@@ -35,7 +36,7 @@ class MemoryOdb {
     mFail = std::move(inPredicate);
   }
   std::size_t ObjectCount() const {
-    std::lock_guard<std::mutex> hold(mMutex);
+    std::shared_lock<std::shared_mutex> hold(mObjectsMutex);
     return mObjects.size();
   }
   // Threads that wrote tree objects since the last reset.
@@ -77,53 +78,60 @@ class MemoryOdb {
   static MemoryOdb& Store(git_odb_backend* inBackend) { return *reinterpret_cast<Backend*>(inBackend)->store; }
   static std::string Key(const git_oid* inOID) { return std::string(reinterpret_cast<const char*>(inOID->id), 20); }
 
+  // inUse(object) under the read lock; GIT_ENOTFOUND when there is no such object.
+  template <class Use>
+  static int WithObject(git_odb_backend* inBackend, const git_oid* inOID, Use&& inUse) {
+    MemoryOdb& s = Store(inBackend);
+    std::shared_lock<std::shared_mutex> hold(s.mObjectsMutex);
+    auto it = s.mObjects.find(Key(inOID));
+    return it == s.mObjects.end() ? GIT_ENOTFOUND : inUse(it->second);
+  }
   static int Read(void** outData, std::size_t* outSize, git_object_t* outType, git_odb_backend* inBackend,
                   const git_oid* inOID) {
-    MemoryOdb& s = Store(inBackend);
-    std::lock_guard<std::mutex> hold(s.mMutex);
-    auto it = s.mObjects.find(Key(inOID));
-    if (it == s.mObjects.end()) return GIT_ENOTFOUND;
-    void* copy = git_odb_backend_data_alloc(inBackend, it->second.data.size() + 1);
-    if (!copy) return -1;
-    std::memcpy(copy, it->second.data.data(), it->second.data.size());
-    *outData = copy;
-    *outSize = it->second.data.size();
-    *outType = it->second.type;
-    return 0;
+    return WithObject(inBackend, inOID, [&](const Object& inObject) {
+      void* copy = git_odb_backend_data_alloc(inBackend, inObject.data.size() + 1);
+      if (!copy) return -1;
+      std::memcpy(copy, inObject.data.data(), inObject.data.size());
+      *outData = copy;
+      *outSize = inObject.data.size();
+      *outType = inObject.type;
+      return 0;
+    });
   }
   static int ReadHeader(std::size_t* outSize, git_object_t* outType, git_odb_backend* inBackend,
                         const git_oid* inOID) {
-    MemoryOdb& s = Store(inBackend);
-    std::lock_guard<std::mutex> hold(s.mMutex);
-    auto it = s.mObjects.find(Key(inOID));
-    if (it == s.mObjects.end()) return GIT_ENOTFOUND;
-    *outSize = it->second.data.size();
-    *outType = it->second.type;
-    return 0;
+    return WithObject(inBackend, inOID, [&](const Object& inObject) {
+      *outSize = inObject.data.size();
+      *outType = inObject.type;
+      return 0;
+    });
   }
   static int Write(git_odb_backend* inBackend, const git_oid* inOID, const void* inData, std::size_t inSize,
                    git_object_t inType) {
     MemoryOdb& s = Store(inBackend);
-    std::lock_guard<std::mutex> hold(s.mMutex);
-    if (inType == GIT_OBJECT_TREE) s.mTreeWriters.insert(std::this_thread::get_id());
     std::string_view data(static_cast<const char*>(inData), inSize);
-    if (s.mFail && s.mFail(inType, data)) {
-      ++s.mRefused;
-      git_error_set_str(GIT_ERROR_ODB, "test store refuses this write");
-      return -1;
+    {
+      std::lock_guard<std::mutex> hold(s.mMutex);
+      if (inType == GIT_OBJECT_TREE) s.mTreeWriters.insert(std::this_thread::get_id());
+      if (s.mFail && s.mFail(inType, data)) {
+        ++s.mRefused;
+        git_error_set_str(GIT_ERROR_ODB, "test store refuses this write");
+        return -1;
+      }
     }
-    s.mObjects[Key(inOID)] = Object{inType, std::string(data)};
+    Object object{inType, std::string(data)};
+    std::unique_lock<std::shared_mutex> hold(s.mObjectsMutex);
+    s.mObjects[Key(inOID)] = std::move(object);
     return 0;
   }
   static int Exists(git_odb_backend* inBackend, const git_oid* inOID) {
-    MemoryOdb& s = Store(inBackend);
-    std::lock_guard<std::mutex> hold(s.mMutex);
-    return s.mObjects.count(Key(inOID)) ? 1 : 0;
+    return WithObject(inBackend, inOID, [](const Object&) { return 0; }) == 0 ? 1 : 0;
   }
   static void Free(git_odb_backend* inBackend) { delete reinterpret_cast<Backend*>(inBackend); }
 
-  mutable std::mutex mMutex;
-  std::map<std::string, Object> mObjects;
+  mutable std::shared_mutex mObjectsMutex;  // readers overlap, as libgit2 asks much more than it writes
+  std::unordered_map<std::string, Object> mObjects;
+  mutable std::mutex mMutex;  // the rest
   std::set<std::thread::id> mTreeWriters;
   std::size_t mRefused = 0;
   FailPredicate mFail;

@@ -8,6 +8,7 @@
 #include <qelcore/TestSink.h>
 
 #include "support/TestSupport.h"
+#include "git/MemoryOdb.h"
 
 #include <gtest/gtest.h>
 
@@ -94,11 +95,35 @@ inline void ExpectGitErrorRecord(const qelcore::testing::CapturedEvent& inEvent)
   EXPECT_EQ(inEvent.Int("arg1").value_or(-1), 0);
 }
 
-// libgit2 started for the whole suite, and a fresh bare repository per test.
-class TreeRepoTest : public ::testing::Test {
+// inSink holds exactly one log record, a "Git operation error"; when
+// inLibgit2Message is given, the libgit2 text it carries.
+inline void ExpectOnlyGitError(const qelcore::testing::CaptureSink& inSink, const std::string& inWhere = "",
+                               const char* inLibgit2Message = nullptr) {
+  auto logs = inSink.Logs();
+  ASSERT_EQ(logs.size(), 1u) << inWhere;
+  ExpectGitErrorRecord(logs[0]);
+  if (inLibgit2Message) {
+    EXPECT_EQ(logs[0].Text("message").value_or(""), inLibgit2Message) << inWhere;
+  }
+}
+
+// libgit2 started for the whole suite.
+class StartedTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { qelstorage::git::Startup(); }
   static void TearDownTestSuite() { qelstorage::git::Shutdown(); }
+};
+
+// A bare repository whose only object database is store (see MemoryOdb.h).
+struct MemoryRepository {
+  TempDir temp;
+  MemoryOdb store;
+  qelstorage::git::RepoPtr repo = MakeMemoryRepository(temp.Sub("repo.git"), store);
+};
+
+// A fresh bare repository with loose objects per test.
+class TreeRepoTest : public StartedTest {
+ protected:
 
   void SetUp() override {
     mRepoPath = mTemp.Sub("repo.git");

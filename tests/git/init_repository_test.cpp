@@ -15,6 +15,12 @@ ConstRecycledMemoryPtr Bytes(const std::string& inText) {
   return qelcore::allocator::RecycledMemory::CreateCopy(inText.data(), inText.size());
 }
 
+ODBPayloadVector OneFile(const std::string& inBytes) {
+  ODBPayloadVector payloads;
+  payloads.emplace_back(N("f"), Bytes(inBytes));
+  return payloads;
+}
+
 class InitRepositoryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { Startup(); }
@@ -87,8 +93,7 @@ TEST_F(InitRepositoryTest, FirstCommitHoldsThePayloads) {
 }
 
 TEST_F(InitRepositoryTest, FolderIsCreatedOrRefused) {
-  ODBPayloadVector payloads;
-  payloads.emplace_back(N("f"), Bytes("x"));
+  ODBPayloadVector payloads = OneFile("x");
   RepoPtr repo;
   CommitPtr commit;
   ASSERT_TRUE(Init("missing.git", payloads, repo, commit));
@@ -102,14 +107,11 @@ TEST_F(InitRepositoryTest, FolderIsCreatedOrRefused) {
   EXPECT_FALSE(Init("plain/repo.git", payloads, repo, commit));
   EXPECT_EQ(repo, keptRepo);
   EXPECT_EQ(commit, keptCommit);
-  auto logs = sink.Logs();
-  ASSERT_EQ(logs.size(), 1u);
-  treetest::ExpectGitErrorRecord(logs[0]);
+  treetest::ExpectOnlyGitError(sink);
 }
 
 TEST_F(InitRepositoryTest, ExistingRepositoryWithCommitIsNotCommittedAgain) {
-  ODBPayloadVector payloads;
-  payloads.emplace_back(N("f"), Bytes("x"));
+  ODBPayloadVector payloads = OneFile("x");
   RepoPtr repo;
   CommitPtr commit;
   ASSERT_TRUE(Init("repo.git", payloads, repo, commit));
@@ -117,15 +119,12 @@ TEST_F(InitRepositoryTest, ExistingRepositoryWithCommitIsNotCommittedAgain) {
 
   RepoPtr second = repo;
   CommitPtr kept = commit;
-  payloads[0].second = Bytes("y");
   CaptureSink sink;
-  EXPECT_FALSE(Init("repo.git", payloads, second, kept));
+  EXPECT_FALSE(Init("repo.git", OneFile("y"), second, kept));
   ASSERT_TRUE(second);
   EXPECT_NE(second, repo);  // the new handle replaced the one passed in
   EXPECT_EQ(kept, commit);
-  auto logs = sink.Logs();
-  ASSERT_EQ(logs.size(), 1u);
-  treetest::ExpectGitErrorRecord(logs[0]);
+  treetest::ExpectOnlyGitError(sink);
   EXPECT_EQ(Git(Path("repo.git"), "rev-parse HEAD"), head);
   treetest::ExpectFsckClean(Path("repo.git"));
 }
@@ -148,9 +147,7 @@ TEST_F(InitRepositoryTest, NoFileToCommitFailsAfterCreating) {
     ASSERT_EQ(assertions.size(), 1u) << name;
     EXPECT_EQ(assertions[0].text, "!git_oid_is_zero(&rootTreeOID)");
     EXPECT_EQ(assertions[0].message, "");
-    auto logs = sink.Logs();
-    ASSERT_EQ(logs.size(), 1u) << name;  // the lookup of the zero id
-    treetest::ExpectGitErrorRecord(logs[0]);
+    treetest::ExpectOnlyGitError(sink, name);  // the lookup of the zero id
     EXPECT_FALSE(HasCommit(name));
   }
 }
@@ -166,9 +163,7 @@ TEST_F(InitRepositoryTest, RefusedNameStopsAfterEarlierBlobs) {
   EXPECT_FALSE(Init("repo.git", payloads, repo, commit));
   EXPECT_TRUE(repo);
   EXPECT_FALSE(commit);
-  auto logs = sink.Logs();
-  ASSERT_EQ(logs.size(), 1u);
-  treetest::ExpectGitErrorRecord(logs[0]);
+  treetest::ExpectOnlyGitError(sink);
   EXPECT_TRUE(BlobExists("repo.git", "written before"));
   EXPECT_FALSE(BlobExists("repo.git", "not reached"));
   EXPECT_FALSE(HasCommit("repo.git"));
@@ -186,8 +181,7 @@ TEST_F(InitRepositoryTest, UnwritableSignaturesWriteNothing) {
       {"Eve <eve@x>", "e@x", true, "author"},   {"Eve", "e@x>", true, "author"},
       {"Eve\nInjected: 1", "e@x", false, "committer"}, {"Eve", "e@x\r", false, "committer"},
   };
-  ODBPayloadVector payloads;
-  payloads.emplace_back(N("f"), Bytes("x"));
+  ODBPayloadVector payloads = OneFile("x");
   int n = 0;
   for (const Case& c : cases) {
     const std::string name = "repo" + std::to_string(n++) + ".git";

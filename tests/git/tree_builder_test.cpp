@@ -1,6 +1,5 @@
 // Tree builders: seeding from a tree or a subtree, inserting, writing, and the
 // failure values and records of each operation.
-#include "git/MemoryOdb.h"
 #include "git/TreeTestSupport.h"
 
 using namespace qelstorage::git;
@@ -11,6 +10,7 @@ using treetest::N;
 namespace {
 
 class TreeBuilderTest : public treetest::TreeRepoTest {};
+class TreeBuilderStoreTest : public treetest::StartedTest {};
 
 std::size_t EntryCount(const TreeBuilderPtr& inBuilder) { return git_treebuilder_entrycount(inBuilder->mGitObj); }
 
@@ -105,10 +105,8 @@ TEST_F(TreeBuilderTest, RefusedInsertsAreRecordedAndChangeNothing) {
                         Case{"blob-as-tree", blob, GIT_FILEMODE_TREE}}) {
     CaptureSink sink;
     EXPECT_FALSE(TreeBuilderInsert(builder, N(c.name), c.id, c.mode)) << c.name;
-    auto logs = sink.Logs();
-    ASSERT_EQ(logs.size(), 1u) << c.name;
-    treetest::ExpectGitErrorRecord(logs[0]);
-    EXPECT_NE(logs[0].Text("message").value_or(""), "") << c.name;
+    treetest::ExpectOnlyGitError(sink, c.name);
+    EXPECT_NE(sink.Logs().front().Text("message").value_or(""), "") << c.name;
   }
   EXPECT_EQ(EntryCount(builder), 1u);
 }
@@ -129,42 +127,35 @@ TEST_F(TreeBuilderTest, EmptyHandlesGiveFailureValues) {
 }
 
 // Writes that the object database refuses: the blob of an insert, and the tree.
-TEST(TreeBuilderStoreTest, FailedWritesLeaveTheBuilderAsItWas) {
-  Startup();
+TEST_F(TreeBuilderStoreTest, FailedWritesLeaveTheBuilderAsItWas) {
+  treetest::MemoryRepository memory;
+  ASSERT_TRUE(memory.repo);
+  const RepoPtr& repo = memory.repo;
+  treetest::MemoryOdb& store = memory.store;
+  TreeBuilderPtr builder = CreateTreeBuilder(repo, TreePtr());
+  ASSERT_TRUE(TreeBuilderInsertBuffer(repo, builder, N("a"), "a", 1));
+
+  store.SetFailWrite([](git_object_t type, std::string_view) { return type == GIT_OBJECT_BLOB; });
   {
-    qeltest::TempDir temp;
-    treetest::MemoryOdb store;
-    RepoPtr repo = treetest::MakeMemoryRepository(temp.Sub("repo.git"), store);
-    ASSERT_TRUE(repo);
-    TreeBuilderPtr builder = CreateTreeBuilder(repo, TreePtr());
-    ASSERT_TRUE(TreeBuilderInsertBuffer(repo, builder, N("a"), "a", 1));
-
-    store.SetFailWrite([](git_object_t type, std::string_view) { return type == GIT_OBJECT_BLOB; });
-    {
-      CaptureSink sink;
-      EXPECT_FALSE(TreeBuilderInsertBuffer(repo, builder, N("b"), "b", 1));
-      auto logs = sink.Logs();
-      ASSERT_FALSE(logs.empty());
-      EXPECT_EQ(logs[logs.size() - 2].message, "WriteBlob failed");
-      treetest::ExpectGitErrorRecord(logs.back());  // the refused insert of the zero id
-      EXPECT_EQ(git_treebuilder_entrycount(builder->mGitObj), 1u);
-    }
-
-    store.SetFailWrite([](git_object_t type, std::string_view) { return type == GIT_OBJECT_TREE; });
-    {
-      CaptureSink sink;
-      git_oid id = FinalizeTreeBuilder(builder);
-      EXPECT_TRUE(git_oid_is_zero(&id));
-      auto logs = sink.Logs();
-      ASSERT_EQ(logs.size(), 1u);
-      treetest::ExpectGitErrorRecord(logs[0]);
-      EXPECT_EQ(logs[0].Text("message").value_or(""), "test store refuses this write");
-    }
-    store.SetFailWrite(nullptr);
-    git_oid id = FinalizeTreeBuilder(builder);  // the entries survived the failure
-    EXPECT_EQ(Hex(id), Hex(treetest::WriteReferenceTree(repo->mGitObj, {{"a", "a"}})));
+    CaptureSink sink;
+    EXPECT_FALSE(TreeBuilderInsertBuffer(repo, builder, N("b"), "b", 1));
+    auto logs = sink.Logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs[logs.size() - 2].message, "WriteBlob failed");
+    treetest::ExpectGitErrorRecord(logs.back());  // the refused insert of the zero id
+    EXPECT_EQ(git_treebuilder_entrycount(builder->mGitObj), 1u);
   }
-  Shutdown();
+
+  store.SetFailWrite([](git_object_t type, std::string_view) { return type == GIT_OBJECT_TREE; });
+  {
+    CaptureSink sink;
+    git_oid id = FinalizeTreeBuilder(builder);
+    EXPECT_TRUE(git_oid_is_zero(&id));
+    treetest::ExpectOnlyGitError(sink, "tree write", "test store refuses this write");
+  }
+  store.SetFailWrite(nullptr);
+  git_oid id = FinalizeTreeBuilder(builder);  // the entries survived the failure
+  EXPECT_EQ(Hex(id), Hex(treetest::WriteReferenceTree(repo->mGitObj, {{"a", "a"}})));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Tree-builder nodes: the path walk, the merge rules of finalisation, failures
 // carried up to the root, and parallel finalisation measured against a serial
 // build and against git's own tools.
-#include "git/MemoryOdb.h"
 #include "git/TreeTestSupport.h"
 
 #include <boost/filesystem.hpp>
@@ -211,55 +210,51 @@ TEST_F(TreeNodeTest, MissingNodesAndBuildersGiveTheZeroId) {
   EXPECT_TRUE(git_oid_is_zero(&id));
 }
 
+class TreeNodeStoreTest : public treetest::StartedTest {};
+using TreeNodeParallelTest = TreeNodeStoreTest;
+
 // A directory whose tree cannot be written fails the whole finalisation; it
 // is never taken for a directory that ended empty. A later finalisation
 // retries what failed and gives the full tree.
-TEST(TreeNodeStoreTest, FailedSubtreeWriteFailsTheRoot) {
-  Startup();
-  {
-    const FileMap base = {{"old/keep", "k"}, {"old/sub/f", "f"}, {"top", "t"}};
-    const FileMap full = {{"old/keep", "k"}, {"old/sub/f", "f"}, {"old/sub/g", "g"},
-                          {"top", "t"},      {"fresh/h", "h"},   {"fresh/deep/i", "i"}};
-    struct Case {
-      const char* name;
-      const char* entry;  // a tree holding an entry of this name is refused
-    };
-    for (const Case& c : {Case{"directory from the base tree", "g"}, Case{"new directory", "h"},
-                          Case{"new directory's subdirectory", "i"}, Case{"root", "top"}}) {
-      qeltest::TempDir temp;
-      treetest::MemoryOdb store;
-      RepoPtr repo = treetest::MakeMemoryRepository(temp.Sub("repo.git"), store);
-      ASSERT_TRUE(repo);
-      TreeBuilderNodePtr root =
-          ConstructRootTreeBuilderNode(repo, treetest::LookupTree(repo, treetest::WriteReferenceTree(repo->mGitObj, base)));
-      for (const char* path : {"old/sub/g", "fresh/h", "fresh/deep/i"}) {
-        ODBName leaf;
-        TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(repo, root, N(path), leaf);
-        ASSERT_TRUE(TreeBuilderInsertPayload(repo, node->mTreeBuilder, leaf, Bytes(leaf.c_str())));
-      }
-
-      const std::string entry = c.entry;
-      store.SetFailWrite([entry](git_object_t type, std::string_view data) {
-        return type == GIT_OBJECT_TREE && treetest::TreeDataHasEntry(data, entry);
-      });
-      {
-        CaptureSink sink;
-        const git_oid id = FinalizeTreeBuilderNode(repo, root);
-        EXPECT_TRUE(git_oid_is_zero(&id)) << c.name;
-        EXPECT_TRUE(git_oid_is_zero(&root->mOID)) << c.name;
-        auto logs = sink.Logs();
-        ASSERT_EQ(logs.size(), 1u) << c.name;
-        treetest::ExpectGitErrorRecord(logs[0]);
-        EXPECT_EQ(logs[0].Text("message").value_or(""), "test store refuses this write") << c.name;
-      }
-
-      store.SetFailWrite(nullptr);
-      const git_oid id = FinalizeTreeBuilderNode(repo, root);
-      EXPECT_EQ(Hex(id), Hex(treetest::WriteReferenceTree(repo->mGitObj, full))) << c.name;
-      EXPECT_TRUE(root->mChildren.empty()) << c.name;
+TEST_F(TreeNodeStoreTest, FailedSubtreeWriteFailsTheRoot) {
+  const FileMap base = {{"old/keep", "k"}, {"old/sub/f", "f"}, {"top", "t"}};
+  const FileMap full = {{"old/keep", "k"}, {"old/sub/f", "f"}, {"old/sub/g", "g"},
+                        {"top", "t"},      {"fresh/h", "h"},   {"fresh/deep/i", "i"}};
+  struct Case {
+    const char* name;
+    const char* entry;  // a tree holding an entry of this name is refused
+  };
+  for (const Case& c : {Case{"directory from the base tree", "g"}, Case{"new directory", "h"},
+                        Case{"new directory's subdirectory", "i"}, Case{"root", "top"}}) {
+    treetest::MemoryRepository memory;
+    ASSERT_TRUE(memory.repo);
+    const RepoPtr& repo = memory.repo;
+    treetest::MemoryOdb& store = memory.store;
+    TreeBuilderNodePtr root =
+        ConstructRootTreeBuilderNode(repo, treetest::LookupTree(repo, treetest::WriteReferenceTree(repo->mGitObj, base)));
+    for (const char* path : {"old/sub/g", "fresh/h", "fresh/deep/i"}) {
+      ODBName leaf;
+      TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(repo, root, N(path), leaf);
+      ASSERT_TRUE(TreeBuilderInsertPayload(repo, node->mTreeBuilder, leaf, Bytes(leaf.c_str())));
     }
+
+    const std::string entry = c.entry;
+    store.SetFailWrite([entry](git_object_t type, std::string_view data) {
+      return type == GIT_OBJECT_TREE && treetest::TreeDataHasEntry(data, entry);
+    });
+    {
+      CaptureSink sink;
+      const git_oid id = FinalizeTreeBuilderNode(repo, root);
+      EXPECT_TRUE(git_oid_is_zero(&id)) << c.name;
+      EXPECT_TRUE(git_oid_is_zero(&root->mOID)) << c.name;
+      treetest::ExpectOnlyGitError(sink, c.name, "test store refuses this write");
+    }
+
+    store.SetFailWrite(nullptr);
+    const git_oid id = FinalizeTreeBuilderNode(repo, root);
+    EXPECT_EQ(Hex(id), Hex(treetest::WriteReferenceTree(repo->mGitObj, full))) << c.name;
+    EXPECT_TRUE(root->mChildren.empty()) << c.name;
   }
-  Shutdown();
 }
 
 // Every directory path of a tree with the given fan-out and depth, each holding one file.
@@ -281,40 +276,36 @@ FileMap WideDeepTree(int inFanOut, int inDepth) {
 
 // Thousands of directories, finalised in parallel: the same root as a serial
 // build and as git's own write-tree, with trees written on several threads.
-TEST(TreeNodeParallelTest, WideDeepTreeMatchesSerialBuildAndGit) {
-  Startup();
-  {
-    const FileMap files = WideDeepTree(7, 4);  // 2800 directories
-    qeltest::TempDir temp;
-    treetest::MemoryOdb store;
-    RepoPtr repo = treetest::MakeMemoryRepository(temp.Sub("repo.git"), store);
-    ASSERT_TRUE(repo);
+TEST_F(TreeNodeParallelTest, WideDeepTreeMatchesSerialBuildAndGit) {
+  const FileMap files = WideDeepTree(7, 4);  // 2800 directories
+  treetest::MemoryRepository memory;
+  ASSERT_TRUE(memory.repo);
+  const RepoPtr& repo = memory.repo;
+  treetest::MemoryOdb& store = memory.store;
 
-    TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(repo, TreePtr());
-    for (const auto& [path, bytes] : files) {
-      ODBName leaf;
-      TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(repo, root, N(path), leaf);
-      ASSERT_TRUE(TreeBuilderInsertPayload(repo, node->mTreeBuilder, leaf, Bytes(bytes)));
-    }
-    store.ResetTreeWriters();
-    const git_oid id = FinalizeTreeBuilderNode(repo, root);
-    ASSERT_FALSE(git_oid_is_zero(&id));
-    if (std::thread::hardware_concurrency() > 1) {
-      EXPECT_GT(store.TreeWriterThreadCount(), 1u);
-    }
-    EXPECT_EQ(Hex(id), Hex(treetest::WriteReferenceTree(repo->mGitObj, files)));
-
-    const std::string work = temp.Sub("work");
-    for (const auto& [path, bytes] : files) {
-      boost::filesystem::create_directories(boost::filesystem::path(work + "/" + path).parent_path());
-      qeltest::WriteFile(work + "/" + path, bytes);
-    }
-    auto written = qeltest::Run("cd " + qeltest::ShellQuote(work) +
-                                " && git init -q . && git add -A && git write-tree");
-    ASSERT_EQ(written.exitCode, 0) << written.output;
-    EXPECT_EQ(treetest::Trim(written.output), Hex(id));
+  TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(repo, TreePtr());
+  for (const auto& [path, bytes] : files) {
+    ODBName leaf;
+    TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(repo, root, N(path), leaf);
+    ASSERT_TRUE(TreeBuilderInsertPayload(repo, node->mTreeBuilder, leaf, Bytes(bytes)));
   }
-  Shutdown();
+  store.ResetTreeWriters();
+  const git_oid id = FinalizeTreeBuilderNode(repo, root);
+  ASSERT_FALSE(git_oid_is_zero(&id));
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(store.TreeWriterThreadCount(), 1u);
+  }
+  EXPECT_EQ(Hex(id), Hex(treetest::WriteReferenceTree(repo->mGitObj, files)));
+
+  const std::string work = memory.temp.Sub("work");
+  for (const auto& [path, bytes] : files) {
+    boost::filesystem::create_directories(boost::filesystem::path(work + "/" + path).parent_path());
+    qeltest::WriteFile(work + "/" + path, bytes);
+  }
+  auto written = qeltest::Run("cd " + qeltest::ShellQuote(work) +
+                              " && git init -q . && git add -A && git write-tree");
+  ASSERT_EQ(written.exitCode, 0) << written.output;
+  EXPECT_EQ(treetest::Trim(written.output), Hex(id));
 }
 
 // Many callers at once, each walking and finalising a tree of its own in one
