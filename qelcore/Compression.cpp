@@ -176,9 +176,7 @@ bool CompressedStream::PushBytes(const void* inBytes, std::uint32_t inCount) {
     impl.failed = true;
     return false;
   }
-  bool ok;
-  if (!impl.streaming && impl.pushed + inCount > kBufferedLimit) ok = impl.StartStreaming();
-  else ok = true;
+  bool ok = impl.streaming || impl.pushed + inCount <= kBufferedLimit || impl.StartStreaming();
   if (ok) ok = impl.streaming ? impl.Feed(inBytes, inCount, ZSTD_e_continue) : impl.Hold(inBytes, inCount);
   impl.pushed += inCount;
   if (!ok) impl.failed = true;

@@ -152,6 +152,12 @@ void SetLoggingEnabled(bool inEnabled) { sLoggingEnabled.store(inEnabled, std::m
 
 void Log(const LogRecord& inRecord) {
   if (!LoggingIsEnabled()) return;
+  if (inRecord.values.size() > kMaxNamedValues) {
+    LogRecord kept = inRecord;
+    kept.values.erase(kept.values.begin() + kMaxNamedValues, kept.values.end());
+    Log(kept);
+    return;
+  }
   const auto sink = Current(Sinks().log);
   if (sink)
     (*sink)(inRecord);

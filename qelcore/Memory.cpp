@@ -10,6 +10,10 @@
 //    class's own mutex, and is handed out again before the system allocator
 //    is asked. Each list keeps at most about kCachedBytesPerClass bytes; what
 //    is beyond goes back to the system. Larger requests go straight to malloc.
+//  - In front of the shared lists, each thread caches a few blocks of the
+//    classes up to 32 KiB without any lock; blocks move between the two in
+//    batches, and a thread's cache is handed to the shared lists at its end.
+//    A block may be freed by another thread than the one that took it.
 //  - The pools are never destroyed: blocks may be freed by static destructors
 //    of other libraries after ours have run.
 //  - A free block's first bytes hold the free-list link; its header stays.
@@ -17,6 +21,8 @@
 //    kSmallBlockMax bytes, carved from slabs that live for the process; the
 //    caller names the size again when it frees.
 #include <qelcore/Memory.h>
+
+#include <qelcore/Diagnostics.h>
 
 #include <algorithm>
 #include <array>
@@ -111,11 +117,93 @@ void* AllocateFromSystem(std::size_t inUsable, std::uint32_t inClass) {
   return BlockOf(header);
 }
 
+void FreeToSystem(void* inBlock) { std::free(HeaderOf(inBlock)); }
+
 // The usable size that a request of inSize bytes receives; 0 when it is too large.
 std::size_t UsableFor(std::size_t inSize) {
   if (inSize <= kMaxClassSize) return ClassSize(ClassIndex(inSize));
   if (inSize > std::size_t(-1) - 2 * kHeaderSize) return 0;
   return RoundUp16(inSize);
+}
+
+// Puts a chain of blocks onto the shared list of inClass; what the list
+// has no room for goes back to the system.
+void PushShared(std::size_t inClass, FreeBlock* inChain) {
+  ClassPool& pool = ThePools()[inClass];
+  FreeBlock* overflow = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    while (inChain) {
+      FreeBlock* next = inChain->next;
+      if (pool.count < pool.limit) {
+        inChain->next = pool.head;
+        pool.head = inChain;
+        ++pool.count;
+      } else {
+        inChain->next = overflow;
+        overflow = inChain;
+      }
+      inChain = next;
+    }
+  }
+  while (overflow) {
+    FreeBlock* next = overflow->next;
+    FreeToSystem(overflow);
+    overflow = next;
+  }
+}
+
+// Takes up to inMax blocks of inClass from the shared list as a chain.
+FreeBlock* PopShared(std::size_t inClass, std::size_t inMax, std::size_t& outCount) {
+  ClassPool& pool = ThePools()[inClass];
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  FreeBlock* chain = nullptr;
+  outCount = 0;
+  while (pool.head && outCount < inMax) {
+    FreeBlock* block = pool.head;
+    pool.head = block->next;
+    --pool.count;
+    block->next = chain;
+    chain = block;
+    ++outCount;
+  }
+  return chain;
+}
+
+// Each thread keeps a few free blocks of the smaller classes, so that the
+// common allocate/free pairs take no lock at all. Blocks move between a
+// thread's cache and the shared lists in batches; a thread's cache goes to the
+// shared lists when the thread ends.
+constexpr std::size_t kThreadCachedClasses = 8 + (15 - kFirstStepLog) * 4;  // up to 32 KiB
+constexpr std::size_t kThreadCacheBytesPerClass = 65536;
+constexpr std::size_t kThreadCacheMaxBlocks = 32;
+
+std::size_t ThreadCacheLimit(std::size_t inClass) {
+  return std::max<std::size_t>(2, std::min(kThreadCacheMaxBlocks, kThreadCacheBytesPerClass / ClassSize(inClass)));
+}
+
+thread_local bool tThreadCacheGone = false;  // trivially destructible: readable to the very end of the thread
+
+struct ThreadCache {
+  struct List {
+    FreeBlock* head = nullptr;
+    std::size_t count = 0;
+  };
+  std::array<List, kThreadCachedClasses> lists;
+
+  ~ThreadCache() {
+    tThreadCacheGone = true;
+    for (std::size_t i = 0; i < kThreadCachedClasses; ++i) {
+      if (lists[i].head) PushShared(i, lists[i].head);
+      lists[i] = List();
+    }
+  }
+};
+
+ThreadCache* TheThreadCache() {
+  if (tThreadCacheGone) return nullptr;  // calls from destructors that run after the cache's
+  thread_local ThreadCache tCache;
+  return &tCache;
 }
 
 }  // namespace
@@ -124,14 +212,18 @@ void* MemoryRecycler::Allocate(std::size_t inSize, std::size_t* outCapacity) noe
   void* block = nullptr;
   if (inSize <= kMaxClassSize) {
     const std::size_t index = ClassIndex(inSize);
-    ClassPool& pool = ThePools()[index];
-    {
-      std::lock_guard<std::mutex> lock(pool.mutex);
-      if (FreeBlock* head = pool.head) {
-        pool.head = head->next;
-        --pool.count;
+    ThreadCache* cache = index < kThreadCachedClasses ? TheThreadCache() : nullptr;
+    if (cache) {
+      ThreadCache::List& list = cache->lists[index];
+      if (!list.head) list.head = PopShared(index, ThreadCacheLimit(index) / 2, list.count);
+      if (FreeBlock* head = list.head) {
+        list.head = head->next;
+        --list.count;
         block = head;
       }
+    } else {
+      std::size_t count = 0;
+      block = PopShared(index, 1, count);
     }
     if (!block) block = AllocateFromSystem(ClassSize(index), static_cast<std::uint32_t>(index));
   } else if (const std::size_t usable = UsableFor(inSize)) {
@@ -143,19 +235,28 @@ void* MemoryRecycler::Allocate(std::size_t inSize, std::size_t* outCapacity) noe
 
 void MemoryRecycler::Recycle(void* inBlock) noexcept {
   if (!inBlock) return;
-  BlockHeader* header = HeaderOf(inBlock);
-  if (header->sizeClass != kLargeClass) {
-    ClassPool& pool = ThePools()[header->sizeClass];
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    if (pool.count < pool.limit) {
-      FreeBlock* freed = static_cast<FreeBlock*>(inBlock);
-      freed->next = pool.head;
-      pool.head = freed;
-      ++pool.count;
-      return;
-    }
+  const std::uint32_t index = HeaderOf(inBlock)->sizeClass;
+  if (index == kLargeClass) return FreeToSystem(inBlock);
+  FreeBlock* freed = static_cast<FreeBlock*>(inBlock);
+  ThreadCache* cache = index < kThreadCachedClasses ? TheThreadCache() : nullptr;
+  if (!cache) {
+    freed->next = nullptr;
+    return PushShared(index, freed);
   }
-  std::free(header);
+  ThreadCache::List& list = cache->lists[index];
+  const std::size_t limit = ThreadCacheLimit(index);
+  if (list.count >= limit) {
+    // Hand the older half to the shared list in one go.
+    FreeBlock* keep = list.head;
+    for (std::size_t i = 1; i < limit / 2; ++i) keep = keep->next;
+    FreeBlock* rest = keep->next;
+    keep->next = nullptr;
+    PushShared(index, rest);
+    list.count = limit / 2;
+  }
+  freed->next = list.head;
+  list.head = freed;
+  ++list.count;
 }
 
 std::size_t MemoryRecycler::UsableSize(const void* inBlock) noexcept {
@@ -235,9 +336,16 @@ ConstRecycledMemoryPtr RecycledMemory::CreateWithNullData(std::size_t inSize) {
 
 ConstRecycledMemoryPtr RecycledMemory::MakeSubRangeOfRecycledMemory(const ConstRecycledMemoryPtr& inBuffer,
                                                                     std::size_t inOffset, std::size_t inSize) {
-  // A buffer without data shows zero bytes, so any range of it is empty.
-  if (!inBuffer || !inBuffer->data() || inOffset >= inBuffer->size()) return Private::Make(nullptr, 0, 0, false, nullptr);
-  const std::size_t size = std::min(inSize, inBuffer->size() - inOffset);
+  // A buffer without data shows zero bytes, so any range of it is empty. A
+  // range that is cut is a caller's mistake (it asked for bytes it does not
+  // have): reported, and then served as far as the buffer goes.
+  const std::size_t available = inBuffer && inBuffer->data() ? inBuffer->size() : 0;
+  if (inOffset >= available) {
+    QEL_ASSERT_MSG(inOffset < available || inSize == 0, "sub-range starts beyond the end of its buffer");
+    return Private::Make(nullptr, 0, 0, false, nullptr);
+  }
+  QEL_ASSERT_MSG(inSize <= available - inOffset, "sub-range runs past the end of its buffer");
+  const std::size_t size = std::min(inSize, available - inOffset);
   void* data = static_cast<char*>(const_cast<void*>(inBuffer->data())) + inOffset;
   return Private::Make(data, size, size, false, inBuffer);
 }

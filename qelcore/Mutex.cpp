@@ -2,8 +2,9 @@
 //
 // Invariants:
 //  - RecursiveMutex::Lock returns only with the lock held. Past its limit it
-//    writes one warning record (domain "qelcore", level 5) and then waits on
-//    without limit: a caller never has to handle "not locked".
+//    writes one warning record (domain "qelcore", level 5), with no lock of
+//    its own held, and then waits on without limit: a caller never has to
+//    handle "not locked".
 //  - MultiTenantRecursiveMutex keeps, under its one internal mutex, the
 //    exclusive owner with its depth and each thread's count of shared holds.
 //    A thread that already holds the lock in any way never waits to take it
@@ -26,8 +27,13 @@ namespace qelcore::threads {
 
 // ---------------------------------------------------------------- RecursiveMutex
 
+// Owner and depth under a plain mutex rather than a timed native mutex: the
+// same behaviour, and thread checkers understand every path of it.
 struct RecursiveMutex::Impl {
-  std::recursive_timed_mutex mutex;
+  std::mutex mutex;
+  std::condition_variable released;
+  std::thread::id owner;  // default id: nobody
+  std::uint64_t depth = 0;
   std::string name;
 };
 
@@ -38,15 +44,50 @@ RecursiveMutex::RecursiveMutex(const char* inName) : mImpl(new Impl) {
 RecursiveMutex::~RecursiveMutex() { delete mImpl; }
 
 void RecursiveMutex::Lock(const char* inSite, std::uint32_t inLimitMs) {
-  if (mImpl->mutex.try_lock_for(std::chrono::milliseconds(inLimitMs))) return;
-  debug::Report("qelcore", 5, __FILE__, __LINE__, __PRETTY_FUNCTION__, "RecursiveMutex: lock wait exceeded its limit",
-                {{"name", mImpl->name}, {"site", inSite ? inSite : ""}, {"limitMs", inLimitMs}});
-  mImpl->mutex.lock();
+  const auto self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(mImpl->mutex);
+  if (mImpl->owner == self) {
+    ++mImpl->depth;
+    return;
+  }
+  const auto free = [this] { return mImpl->owner == std::thread::id(); };
+  if (!mImpl->released.wait_for(lock, std::chrono::milliseconds(inLimitMs), free)) {
+    lock.unlock();
+    debug::Report("qelcore", 5, __FILE__, __LINE__, __PRETTY_FUNCTION__, "RecursiveMutex: lock wait exceeded its limit",
+                  {{"name", mImpl->name}, {"site", inSite ? inSite : ""}, {"limitMs", inLimitMs}});
+    lock.lock();
+    mImpl->released.wait(lock, free);
+  }
+  mImpl->owner = self;
+  mImpl->depth = 1;
 }
 
-bool RecursiveMutex::TryLock() { return mImpl->mutex.try_lock(); }
+bool RecursiveMutex::TryLock() {
+  const auto self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(mImpl->mutex);
+  if (mImpl->owner == self) {
+    ++mImpl->depth;
+    return true;
+  }
+  if (mImpl->owner != std::thread::id()) return false;
+  mImpl->owner = self;
+  mImpl->depth = 1;
+  return true;
+}
 
-void RecursiveMutex::Unlock() { mImpl->mutex.unlock(); }
+void RecursiveMutex::Unlock() {
+  std::unique_lock<std::mutex> lock(mImpl->mutex);
+  if (mImpl->owner != std::this_thread::get_id()) {
+    lock.unlock();
+    QEL_ASSERT_MSG(false, "RecursiveMutex::Unlock by a thread that does not hold it");
+    return;
+  }
+  if (--mImpl->depth == 0) {
+    mImpl->owner = std::thread::id();
+    lock.unlock();
+    mImpl->released.notify_one();
+  }
+}
 
 // ---------------------------------------------------------------- MultiTenantRecursiveMutex
 

@@ -4,8 +4,9 @@
 // Invariants:
 //  - All state of a pool and of every executor on it (queue, counts, held
 //    tasks, completions, stop flags) is guarded by the pool's one mutex. Tasks
-//    and executors are never run or destroyed while it is held, since either
-//    may post, wait or release executors in turn.
+//    are never run or destroyed while it is held, since they may post, wait or
+//    release executors in turn. An executor may be released under it: its
+//    last reference goes only once nothing is held back or registered under it.
 //  - work of an executor = its tasks posted and not yet finished or dropped +
 //    its completions fired and not yet finished + the work of its children.
 //    Every change is applied to the executor and all its ancestors in one
@@ -17,10 +18,11 @@
 //    while anything can still be run or counted under it.
 //  - Stop drops the tasks held back or queued for the executor and its
 //    descendants; completions are never dropped.
-//  - A worker that waits runs queued jobs of the awaited executor's pool until
-//    that executor is done. Such a job runs on top of the waiter's stack, so
-//    a wait for an executor whose job is already on the calling thread's stack
-//    could never end: it is reported as an assertion and returns at once.
+//  - A worker that waits runs the queued jobs of the awaited executor and its
+//    descendants until that executor is done, and no other jobs. Such a job
+//    runs on top of the waiter's stack, so a wait for an executor whose job is
+//    already on the calling thread's stack could never end: it is reported as
+//    an assertion and returns at once.
 //  - Pools are made on first use and never destroyed; their workers are
 //    detached and never joined, so process exit does not wait for them.
 #include <qelcore/Diagnostics.h>
@@ -68,7 +70,8 @@ class Pool {
   }
 
   std::mutex mutex;
-  std::condition_variable workAvailable;  // idle workers and helping waiters
+  std::condition_variable workAvailable;  // idle workers
+  std::condition_variable helperWake;     // waiting workers: new job, or some work done
   std::condition_variable workDone;       // waiters that are not workers
   std::deque<Job> queue;
   int helpingWaiters = 0;
@@ -77,12 +80,13 @@ class Pool {
   void Enqueue(Job inJob) {
     queue.push_back(std::move(inJob));
     workAvailable.notify_one();
+    if (helpingWaiters) helperWake.notify_all();
   }
 
   // Called with the lock held, after some executor's work reached 0.
   void NotifyIdle() {
     workDone.notify_all();
-    if (helpingWaiters) workAvailable.notify_all();
+    if (helpingWaiters) helperWake.notify_all();
   }
 
   // Runs one job; takes and gives back the lock around it.
@@ -118,7 +122,8 @@ class Executor final : public AsyncThreadedExecutor, public std::enable_shared_f
       if (e->mStopped) return true;
     return false;
   }
-  bool IsSelfOrAncestor(const Executor* inOther) const {
+  // True when inOther is this executor or one of its ancestors.
+  bool DescendsFrom(const Executor* inOther) const {
     for (const Executor* e = this; e; e = e->mParent.get())
       if (e == inOther) return true;
     return false;
@@ -220,7 +225,7 @@ void Executor::Stop() {
   // Held tasks of descendants go when their running task finishes.
   auto& queue = mPool.queue;
   auto keep = std::stable_partition(queue.begin(), queue.end(), [this](const Job& j) {
-    return j.completion || !j.executor->IsSelfOrAncestor(this);
+    return j.completion || !j.executor->DescendsFrom(this);
   });
   std::move(keep, queue.end(), std::back_inserter(dropped));
   queue.erase(keep, queue.end());
@@ -229,7 +234,7 @@ void Executor::Stop() {
 
 void Executor::Wait() {
   for (const Executor* running : tRunning) {
-    if (running->IsSelfOrAncestor(this)) {
+    if (running->DescendsFrom(this)) {
       QEL_ASSERT_MSG(false, "Wait for an executor whose own task is running on this thread would never return");
       return;
     }
@@ -239,20 +244,23 @@ void Executor::Wait() {
     mPool.workDone.wait(lock, [this] { return mWork == 0; });
     return;
   }
-  // A worker (of any pool) helps instead of blocking its thread.
+  // A worker (of any pool) helps instead of blocking its thread, with the
+  // awaited work only: a foreign job could block, or re-enter a recursive
+  // lock that the waiter holds, on top of the waiter's stack.
+  auto& queue = mPool.queue;
   while (mWork != 0) {
-    if (!mPool.queue.empty()) {
-      Job job = std::move(mPool.queue.front());
-      mPool.queue.pop_front();
+    const auto mine =
+        std::find_if(queue.begin(), queue.end(), [this](const Job& j) { return j.executor->DescendsFrom(this); });
+    if (mine != queue.end()) {
+      Job job = std::move(*mine);
+      queue.erase(mine);
       mPool.RunJob(lock, std::move(job));
       continue;
     }
     ++mPool.helpingWaiters;
-    mPool.workAvailable.wait(lock);
+    mPool.helperWake.wait(lock);
     --mPool.helpingWaiters;
   }
-  // A wake-up meant for a new job may have reached this waiter; pass it on.
-  if (!mPool.queue.empty()) mPool.workAvailable.notify_one();
 }
 
 void Pool::RunJob(std::unique_lock<std::mutex>& ioLock, Job inJob) {
@@ -274,10 +282,14 @@ void Pool::RunJob(std::unique_lock<std::mutex>& ioLock, Job inJob) {
   std::vector<Task> garbage;
   ioLock.lock();
   inJob.executor->FinishLocked(inJob.completion, garbage);
-  ioLock.unlock();
-  garbage.clear();
+  // Releasing an executor here is safe: the last reference to one goes only
+  // when nothing is held back or registered under it, so no task dies with it.
   inJob.executor.reset();
-  ioLock.lock();
+  if (!garbage.empty()) {
+    ioLock.unlock();
+    garbage.clear();
+    ioLock.lock();
+  }
 }
 
 void Pool::WorkerLoop() {

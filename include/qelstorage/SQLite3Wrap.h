@@ -1,2 +1,156 @@
-// Placeholder: filled in with its component.
+// Owning handles on SQLite connections (Db) and prepared statements
+// (Statement), SQLite's result codes as exported data, and command
+// preparation with bound text arguments.
+//
+// Invariants:
+//  - A Db holds at most one connection and a Statement at most one prepared
+//    statement; both are made only by the factories here and held only through
+//    DbPtr / StatementPtr. The last reference to go closes (CloseV2) or
+//    finalises, on whatever thread lets go of it.
+//  - SQLite's process-wide configuration (our allocator, its error log as trace
+//    lines in the domain "qelstorage::sqlite") runs once, inside the first open
+//    of either kind; no open reaches SQLite before it has finished.
+//  - Nothing here throws, except an allocation failure while a new owning
+//    pointer is made (the new connection or statement is released first).
+//  - A statement holds no reference to its connection: finalise or release
+//    every statement before Close. CloseV2 and ~Db accept live statements.
 #pragma once
+
+#include <qelstorage/Export.h>
+
+#include <qelcore/Files.h>
+#include <qelcore/ImmutableString.h>
+
+#include <cstdint>
+#include <memory>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qelstorage::sqlite {
+
+// A bind lifetime, SQLite's sqlite3_destructor_type.
+using BindDestructor = void (*)(void*);
+
+// SQLite's result codes, defined once in the library so that host and library
+// compare against the very same values.
+QELSTORAGE_API extern const int kOK;        // 0
+QELSTORAGE_API extern const int kError;     // 1
+QELSTORAGE_API extern const int kAbort;     // 4
+QELSTORAGE_API extern const int kReadOnly;  // 8
+QELSTORAGE_API extern const int kRow;       // 100
+QELSTORAGE_API extern const int kDone;      // 101
+// An option code of Db::DbConfig, not a result.
+QELSTORAGE_API extern const int kDBConfigEnableFKey;  // 1002
+// SQLite uses the caller's bytes in place; they must outlive the binding.
+QELSTORAGE_API extern const BindDestructor kStatic;  // null
+// SQLite copies the bytes when they are bound.
+QELSTORAGE_API extern const BindDestructor kTransient;  // all bits set
+
+// An SQL command text.
+using Cmd = qelcore::ImmutableString;
+
+class Db;
+class Statement;
+using DbPtr = std::shared_ptr<Db>;
+using StatementPtr = std::shared_ptr<Statement>;
+
+class QELSTORAGE_API Db {
+ public:
+  // Opens (creating when missing) the database at a NUL-terminated UTF-16 path
+  // in SQLite's serialized mode. A new database gets UTF-16 text encoding.
+  // On failure outDb is untouched and no connection is left open.
+  static int Open16(const void* inPath, DbPtr& outDb);
+  // Opens without SQLite's connection mutex: the owner uses the connection
+  // from one thread at a time. Read-only never creates the file; read-write
+  // creates it with UTF-8 text encoding.
+  static int OpenWithoutMutexLocking(bool inReadOnly, const qelcore::filesupport::File& inFile, DbPtr& outDb);
+
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Both leave the Db empty whatever their result; on an empty Db they return
+  // kOK and do nothing.
+  int Close();
+  int CloseV2();
+
+  // Runs a script (statements separated by ";"), recording any failure.
+  int ExecuteCmd(const char* inScript) const;
+  int ExecuteCmd(const qelcore::utility::ImmutableString& inScript) const;
+  // Runs SQL with a row callback; the error text, if SQLite gives one,
+  // replaces outError. Writes no record.
+  int Exec(const qelcore::utility::ImmutableString& inSQL, int (*inCallback)(void*, int, char**, char**),
+           void* inArgument, qelcore::utility::ImmutableString& outError) const;
+
+  // Prepares one statement into outStatement (untouched on failure). A text
+  // without a statement gives kOK and a Statement without a handle.
+  int PrepareV2(const char* inSQL, int inLength, StatementPtr& outStatement, const char** outTail) const;
+
+  // Forwards to SQLite's per-connection functions. The texts belong to SQLite.
+  const char* Errmsg() const;
+  const void* Errmsg16() const;
+  int Errcode() const;
+  int ExtendedErrcode() const;
+  // Null on an empty Db (as for a database name SQLite does not know).
+  const char* DbFilename(const char* inDatabaseName) const;
+  // On an empty Db these return SQLite's misuse code (ProgressHandler does
+  // nothing): SQLite's own functions would dereference the null handle.
+  int BusyHandler(int (*inCallback)(void*, int), void* inArgument) const;
+  int BusyTimeout(int inMilliseconds) const;
+  int DbConfig(int inOption, int inValue, int* outSetting) const;
+  void ProgressHandler(int inSteps, int (*inCallback)(void*), void* inArgument) const;
+
+ private:
+  explicit Db(sqlite3* inHandle) noexcept : mHandle(inHandle) {}
+  // Puts a freshly opened handle under a new Db in outDb.
+  static int Adopt(sqlite3* inHandle, DbPtr& outDb);
+
+  sqlite3* mHandle;
+};
+
+class QELSTORAGE_API Statement {
+ public:
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Finalises once; later calls return kOK. Reports the failure of the most
+  // recent step, as SQLite's finalise does.
+  int Finalize();
+
+  // Parameter indexes start at 1, column indexes at 0.
+  int BindBlob(int inIndex, const void* inBytes, int inCount, BindDestructor inLifetime) const;
+  int BindInt(int inIndex, int inValue) const;
+  int BindInt64(int inIndex, std::int64_t inValue) const;
+  int BindText(int inIndex, const char* inText, int inCount, BindDestructor inLifetime) const;
+  // kOK without calling SQLite when there is no handle.
+  int ClearBindings() const;
+  int ColumnBytes(int inColumn) const;
+  // Valid until the next Step, Reset or Finalize.
+  const void* ColumnBlob(int inColumn) const;
+  int ColumnInt(int inColumn) const;
+  std::int64_t ColumnInt64(int inColumn) const;
+  const unsigned char* ColumnText(int inColumn) const;
+  int Reset() const;
+  int Step() const;
+
+ private:
+  friend class Db;
+  explicit Statement(sqlite3_stmt* inStmt) noexcept : mStmt(inStmt) {}
+
+  sqlite3_stmt* mStmt;
+};
+
+// Prepares inCmd into outStatement and binds the text arguments whose pointer
+// is set and whose length is not 0 to parameters 1 to 6 (negative length: up to
+// the first NUL), with kStatic: they must stay valid while the statement is
+// stepped. kOK when all succeeded; otherwise one level-4 record. On a bind
+// failure outStatement keeps the new statement; on a prepare failure it is
+// untouched.
+QELSTORAGE_API int PrepareAndBindCmd(const Db& inDb, StatementPtr& outStatement, const Cmd& inCmd, const char* inArg1,
+                                     const int inLength1, const char* inArg2, const int inLength2, const char* inArg3,
+                                     const int inLength3, const char* inArg4, const int inLength4, const char* inArg5,
+                                     const int inLength5, const char* inArg6, const int inLength6);
+
+}  // namespace qelstorage::sqlite

@@ -1,5 +1,6 @@
 // The recycling allocator, its raw functions and the shared byte buffers.
 #include <qelcore/Memory.h>
+#include <qelcore/TestSink.h>
 
 #include <gtest/gtest.h>
 
@@ -41,34 +42,53 @@ TEST(MemoryRecycler, GivesAtLeastTheSizeAndReusesFreedBlocks) {
 
 TEST(MemoryRecycler, ManyThreadsNeverShareABlock) {
   // Each thread stamps its blocks and checks the stamp before giving them back:
-  // a block handed out twice, or reused while held, breaks a stamp.
+  // a block handed out twice, or reused while held, breaks a stamp. Blocks
+  // left over go to another thread to be freed there, after their threads
+  // have ended (and handed their caches back).
   constexpr int kThreads = 8;
-  std::vector<std::thread> threads;
+  using Held = std::vector<std::pair<unsigned char*, std::size_t>>;
+  std::vector<Held> leftovers(kThreads);
   std::atomic<int> broken{0};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &broken] {
-      std::mt19937 rng(t);
-      std::vector<std::pair<unsigned char*, std::size_t>> held;
-      for (int i = 0; i < 20000; ++i) {
-        if (held.size() < 64 && (rng() % 3 != 0 || held.empty())) {
-          const std::size_t size = rng() % 3 == 0 ? rng() % 70000 : rng() % 600;
-          auto* p = static_cast<unsigned char*>(details::malloc(size));
-          std::memset(p, t + 1, size);
-          held.emplace_back(p, size);
-        } else {
-          const std::size_t at = rng() % held.size();
-          auto [p, size] = held[at];
-          for (std::size_t k = 0; k < size; k += 61)
-            if (p[k] != t + 1) ++broken;
-          details::free(p);
-          held[at] = held.back();
-          held.pop_back();
-        }
+  auto check = [&broken](unsigned char* p, std::size_t size, int stamp) {
+    for (std::size_t k = 0; k < size; k += 61)
+      if (p[k] != static_cast<unsigned char>(stamp)) ++broken;
+  };
+  auto work = [&](int t, Held* inheritance) {
+    std::mt19937 rng(t);
+    Held held;
+    for (int i = 0; i < 20000; ++i) {
+      if (held.size() < 64 && (rng() % 3 != 0 || held.empty())) {
+        const std::size_t size = rng() % 3 == 0 ? rng() % 70000 : rng() % 600;
+        auto* p = static_cast<unsigned char*>(details::malloc(size));
+        std::memset(p, t + 1, size);
+        held.emplace_back(p, size);
+      } else {
+        const std::size_t at = rng() % held.size();
+        check(held[at].first, held[at].second, t + 1);
+        details::free(held[at].first);
+        held[at] = held.back();
+        held.pop_back();
       }
-      for (auto [p, size] : held) details::free(p);
-    });
+      if (inheritance && !inheritance->empty() && i % 8 == 0) {
+        check(inheritance->back().first, inheritance->back().second, (t + kThreads - 1) % kThreads + 1);
+        details::free(inheritance->back().first);
+        inheritance->pop_back();
+      }
+    }
+    leftovers[t] = std::move(held);
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Held> inherited = std::move(leftovers);
+    leftovers.assign(kThreads, Held());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back(work, t, round == 0 ? nullptr : &inherited[(t + kThreads - 1) % kThreads]);
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads && round > 0; ++t)
+      for (auto [p, size] : inherited[t]) details::free(p);
   }
-  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t)
+    for (auto [p, size] : leftovers[t]) details::free(p);
   EXPECT_EQ(broken.load(), 0);
 }
 
@@ -175,22 +195,34 @@ TEST(RecycledMemory, SubRanges) {
   RecycledMemoryPtr whole = RecycledMemory::Create(100);
   for (int i = 0; i < 100; ++i) static_cast<unsigned char*>(whole->data())[i] = static_cast<unsigned char>(i);
   ConstRecycledMemoryPtr parent = whole;
+  // A range cut short by the end of the buffer is served as far as it goes
+  // and reported with a non-fatal assertion.
   struct Case {
     std::size_t offset, size, expectedSize;
+    bool reported;
   } cases[] = {
-      {0, 100, 100}, {10, 20, 20}, {90, 20, 10}, {99, 1, 1}, {100, 1, 0}, {150, 5, 0}, {0, 0, 0}, {5, SIZE_MAX, 95},
+      {0, 100, 100, false}, {10, 20, 20, false}, {99, 1, 1, false},   {0, 0, 0, false},  {100, 0, 0, false},
+      {90, 20, 10, true},   {100, 1, 0, true},   {150, 5, 0, true},    {5, SIZE_MAX, 95, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "+" << c.size);
+    qelcore::testing::CaptureSink sink;
     ConstRecycledMemoryPtr sub = MakeSubRangeOfRecycledMemory(parent, c.offset, c.size);
     ASSERT_TRUE(sub);
     EXPECT_EQ(sub->size(), c.expectedSize);
     if (c.expectedSize) {
       EXPECT_EQ(sub->data(), static_cast<const char*>(parent->data()) + c.offset);
     }
+    EXPECT_EQ(sink.Assertions().size(), c.reported ? 1u : 0u);
   }
-  EXPECT_EQ(MakeSubRangeOfRecycledMemory(nullptr, 0, 10)->size(), 0u);
-  EXPECT_EQ(MakeSubRangeOfRecycledMemory(RecycledMemory::CreateWithNullData(50), 0, 10)->size(), 0u);
+  {
+    qelcore::testing::CaptureSink sink;
+    EXPECT_EQ(MakeSubRangeOfRecycledMemory(nullptr, 0, 10)->size(), 0u);
+    EXPECT_EQ(MakeSubRangeOfRecycledMemory(RecycledMemory::CreateWithNullData(50), 0, 10)->size(), 0u);
+    EXPECT_EQ(sink.Assertions().size(), 2u);
+    EXPECT_EQ(MakeSubRangeOfRecycledMemory(nullptr, 0, 0)->size(), 0u);
+    EXPECT_EQ(sink.Assertions().size(), 2u);
+  }
 
   // A sub-range, and a sub-range of it, keep the whole buffer alive.
   std::weak_ptr<const RecycledMemory> watch = parent;

@@ -1,0 +1,132 @@
+// Creating a bare repository with its first commit on HEAD's branch.
+//
+// Invariants:
+//  - Signatures are checked before anything is written: a refused author or
+//    committer leaves the folder and both out parameters as they were.
+//  - Once the repository exists the repository out parameter holds it, also
+//    when a later step fails; the commit out parameter changes only when every
+//    step succeeded.
+//  - Nothing written before a failure is removed; the first commit's objects
+//    are written through libgit2's own storage of the new folder.
+//  - No lock and no state of its own; the calling thread waits while the root
+//    tree is written on the CPU-bound executor.
+#include <qelstorage/Git.h>
+
+#include "src/GitOps/GitError.h"
+#include "src/GitOps/SignatureCheck.h"
+#include "src/GitOps/TreeBuilders.h"
+
+#include <qelcore/Diagnostics.h>
+#include <qelcore/Strings.h>
+
+#include <memory>
+
+namespace qelstorage::git {
+
+namespace {
+
+// How a root tree without entries is committed.
+enum class EmptyRoot {
+  kRefuse,       // no tree to commit: the lookup of the zero id fails
+  kCommitEmpty,  // the empty tree is written and committed
+};
+
+// The empty tree's id, written into the repository; zero after a record.
+git_oid WriteEmptyTree(const TreeBuilderPtr& inBuilder) {
+  git_oid id = ZeroOID();
+  detail::ClearGitError();
+  const int result = git_treebuilder_write(&id, inBuilder->mGitObj);
+  if (result != 0) {
+    QS_GIT_ERROR(result);
+    return ZeroOID();
+  }
+  return id;
+}
+
+bool CreateWithFirstCommit(const qelcore::filesupport::Dir& inFolder, const ODBPayloadVector& inPayloads,
+                           const Signature& inAuthor, const Signature& inCommitter, const char* inMessage,
+                           EmptyRoot inEmptyRoot, RepoPtr& outRepo, CommitPtr& outCommit) {
+  if (!detail::CheckSignature(inAuthor, "author") || !detail::CheckSignature(inCommitter, "committer"))
+    return false;
+
+  git_repository_init_options options;
+  git_repository_init_options_init(&options, GIT_REPOSITORY_INIT_OPTIONS_VERSION);
+  options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKDIR;
+
+  const qelcore::UTF8String path = qelcore::string::UTF16to8(inFolder.FullPath());
+  git_repository* created = nullptr;
+  detail::ClearGitError();
+  int result = git_repository_init_ext(&created, path.c_str(), &options);
+  if (result != 0) {
+    QS_GIT_ERROR(result);
+    return false;
+  }
+  outRepo = std::make_shared<Wrap<git_repository>>(created);
+
+  const TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(outRepo, TreePtr());
+  if (!root || !detail::HoldsBuilder(root->mTreeBuilder)) return false;
+
+  for (const ODBPayload& payload : inPayloads) {
+    if (!payload.second) continue;
+    if (!TreeBuilderInsertPayload(outRepo, root->mTreeBuilder, payload.first, payload.second)) return false;
+  }
+
+  git_oid rootTreeOID;
+  if (inEmptyRoot == EmptyRoot::kCommitEmpty && git_treebuilder_entrycount(root->mTreeBuilder->mGitObj) == 0) {
+    rootTreeOID = WriteEmptyTree(root->mTreeBuilder);
+    if (git_oid_is_zero(&rootTreeOID)) return false;
+  } else {
+    rootTreeOID = FinalizeTreeBuilderNode(outRepo, root);
+    QEL_ASSERT(!git_oid_is_zero(&rootTreeOID));
+  }
+
+  TreePtr tree = std::allocate_shared<Wrap<git_tree>>(qelcore::allocator::STLAllocator<Wrap<git_tree>>());
+  detail::ClearGitError();
+  result = git_tree_lookup(&tree->mGitObj, outRepo->mGitObj, &rootTreeOID);
+  if (result != 0) {
+    QS_GIT_ERROR(result);
+    return false;
+  }
+
+  git_oid commitOID;
+  detail::ClearGitError();
+  result = git_commit_create(&commitOID, outRepo->mGitObj, "HEAD", inAuthor, inCommitter, nullptr, inMessage,
+                             tree->mGitObj, 0, nullptr);
+  if (result != 0) {
+    QS_GIT_ERROR(result);
+    return false;
+  }
+
+  git_commit* commit = nullptr;
+  detail::ClearGitError();
+  result = git_commit_lookup(&commit, outRepo->mGitObj, &commitOID);
+  if (result != 0) {
+    QS_GIT_ERROR(result);
+    return false;
+  }
+  outCommit = std::make_shared<Commit>(commit);
+  return true;
+}
+
+}  // namespace
+
+bool InitRepository(const qelcore::filesupport::Dir& inFolder, const ODBPayloadVector& inPayloads,
+                    const Signature& inAuthor, const Signature& inCommitter, const char* inMessage, RepoPtr& outRepo,
+                    CommitPtr& outCommit) {
+  return CreateWithFirstCommit(inFolder, inPayloads, inAuthor, inCommitter, inMessage, EmptyRoot::kRefuse, outRepo,
+                               outCommit);
+}
+
+// Without payloads the first commit holds the empty tree, so the author,
+// committer and message given here are kept and HEAD's branch is born.
+RepoPtr InitRepository(const qelcore::filesupport::Dir& inFolder, const Signature& inAuthor,
+                       const Signature& inCommitter, const char* inMessage) {
+  RepoPtr repo;
+  CommitPtr commit;
+  if (!CreateWithFirstCommit(inFolder, ODBPayloadVector(), inAuthor, inCommitter, inMessage, EmptyRoot::kCommitEmpty,
+                             repo, commit))
+    return RepoPtr();
+  return repo;
+}
+
+}  // namespace qelstorage::git

@@ -1,0 +1,185 @@
+// Finding commits, trees and blobs by id, by path below a tree, and by revision.
+//
+// Invariants:
+//  - No state, no lock, no cache: each lookup asks libgit2, so copies of one
+//    RepoPtr may be used by many threads at once.
+//  - A returned handle always holds an object of its own; every failure gives
+//    the empty handle (the all-zero id for a tree entry).
+//  - A path that names nothing is an expected miss (level 7); an entry of the
+//    wrong kind and a failed libgit2 call are failures (level 4); empty inputs
+//    of the lookups by path are answered without a record.
+//  - The trees of a commit or a revision and the commits found by id are made
+//    in one block with their count on the recycling allocator; blobs and the
+//    trees of GetTree come from the ordinary heap.
+#include <qelstorage/Git.h>
+
+#include "src/GitOps/GitError.h"
+
+#include <qelcore/Strings.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace qelstorage::git {
+
+namespace {
+
+git_repository* RawRepo(const RepoPtr& inRepo) { return inRepo ? inRepo->mGitObj : nullptr; }
+
+template <class T, class... Args>
+std::shared_ptr<T> MakeRecycled(Args&&... inArgs) {
+  return std::allocate_shared<T>(qelcore::allocator::STLAllocator<T>(), std::forward<Args>(inArgs)...);
+}
+
+// The id in inText, or false after a record whose arg1 is the text.
+bool ParseOID(const ODBHash& inText, git_oid& outOID) {
+  detail::ClearGitError();
+  const int result = git_oid_fromstr(&outOID, inText.c_str());
+  if (result != 0) {
+    QS_GIT_ERROR_ARG(result, inText.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Exactly 40 hexadecimal digits. git_oid_fromstr reads only the first 40
+// characters, so "<id>~1" would parse as <id> and lose its suffix.
+bool IsFullHexID(const ODBName& inText) {
+  if (inText.size() != GIT_OID_HEXSZ) return false;
+  for (char c : inText.view()) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+// Looks an object of one type up by the id in inText; Handle owns the result.
+template <class Handle, class Object>
+Handle LookupByID(const RepoPtr& inRepo, const ODBHash& inText,
+                  int (*inLookup)(Object**, git_repository*, const git_oid*), bool inRecycled) {
+  git_oid id;
+  if (!ParseOID(inText, id)) return Handle();
+  Object* object = nullptr;
+  detail::ClearGitError();
+  const int result = inLookup(&object, RawRepo(inRepo), &id);
+  if (result != 0) {
+    QS_GIT_ERROR(result);
+    return Handle();
+  }
+  using Owner = typename Handle::element_type;
+  return inRecycled ? MakeRecycled<Owner>(object) : std::make_shared<Owner>(object);
+}
+
+// The id of the entry at inName below inTree when it has type inType; the
+// all-zero id for every miss.
+git_oid GetTreeEntryOID(const RepoPtr& inRepo, const TreePtr& inTree, const ODBName& inName, git_object_t inType) {
+  git_oid id = ZeroOID();
+  if (!inRepo || !inRepo->mGitObj || !inTree || !inTree->mGitObj || inName.empty()) return id;
+
+  git_tree_entry* entry = nullptr;
+  detail::ClearGitError();
+  if (git_tree_entry_bypath(&entry, inTree->mGitObj, inName.c_str()) != 0) {
+    QS_RECORD(7, "Unable to find tree entry", {"name", inName.c_str()},
+              {"error", std::int64_t{detail::GetLastGitError().klass}});
+    return id;
+  }
+  const git_object_t type = git_tree_entry_type(entry);
+  if (type == inType)
+    id = *git_tree_entry_id(entry);
+  else
+    QS_RECORD(4, "Wrong tree entry type", {"name", inName.c_str()}, {"haveType", std::int64_t{type}},
+              {"expectedType", std::int64_t{inType}});
+  git_tree_entry_free(entry);
+  return id;
+}
+
+// The object of type inType at inPath below inTree.
+template <class Handle, class Object>
+Handle LookupByPath(const RepoPtr& inRepo, const TreePtr& inTree, const ODBName& inPath, git_object_t inType,
+                    int (*inLookup)(Object**, git_repository*, const git_oid*)) {
+  const git_oid id = GetTreeEntryOID(inRepo, inTree, inPath, inType);
+  if (git_oid_is_zero(&id)) return Handle();
+  Object* object = nullptr;
+  detail::ClearGitError();
+  const int result = inLookup(&object, inRepo->mGitObj, &id);
+  if (result != 0) {
+    QS_GIT_ERROR(result);
+    return Handle();
+  }
+  return std::make_shared<typename Handle::element_type>(object);
+}
+
+}  // namespace
+
+CommitPtr GetCommit(const RepoPtr& inRepo, const ODBHash& inOID) {
+  return LookupByID<CommitPtr>(inRepo, inOID, &git_commit_lookup, true);
+}
+
+TreePtr GetTreeAtCommit(const CommitPtr& inCommit) {
+  if (!inCommit || !*inCommit) return TreePtr();
+  git_tree* tree = nullptr;
+  detail::ClearGitError();
+  const int result = git_commit_tree(&tree, *inCommit);
+  if (result != 0) {
+    QS_GIT_ERROR(result);
+    return TreePtr();
+  }
+  return MakeRecycled<Wrap<git_tree>>(tree);
+}
+
+TreePtr GetTreeAtRevision(const RepoPtr& inRepo, const ODBName& inRevision) {
+  git_repository* repo = RawRepo(inRepo);
+
+  // A full id names the commit itself; the revision parser is not asked.
+  if (IsFullHexID(inRevision)) {
+    git_oid id;
+    git_oid_fromstr(&id, inRevision.c_str());  // cannot fail on 40 hexadecimal digits
+    git_commit* commit = nullptr;
+    detail::ClearGitError();
+    const int result = git_commit_lookup(&commit, repo, &id);
+    if (result != 0) {
+      QS_GIT_ERROR(result);
+      return TreePtr();
+    }
+    return GetTreeAtCommit(MakeRecycled<Commit>(commit));
+  }
+
+  // Anything else goes to the revision parser, peeled to a tree.
+  qelcore::UTF8String peeled(inRevision.c_str(), inRevision.size());
+  peeled += "^{tree}";
+  git_object* object = nullptr;
+  detail::ClearGitError();
+  int result = git_revparse_single(&object, repo, peeled.c_str());
+  if (result != 0) {
+    QS_GIT_ERROR_ARG(result, peeled.c_str());
+    return TreePtr();
+  }
+  TreePtr tree;
+  git_tree* own = nullptr;
+  detail::ClearGitError();
+  result = git_tree_lookup(&own, repo, git_tree_id(reinterpret_cast<const git_tree*>(object)));
+  if (result == 0)
+    tree = MakeRecycled<Wrap<git_tree>>(own);
+  else
+    QS_GIT_ERROR(result);
+  git_object_free(object);
+  return tree;
+}
+
+BlobPtr GetBlob(const RepoPtr& inRepo, const TreePtr& inTree, const ODBName& inPath) {
+  return LookupByPath<BlobPtr>(inRepo, inTree, inPath, GIT_OBJECT_BLOB, &git_blob_lookup);
+}
+
+BlobPtr GetBlob(const RepoPtr& inRepo, const ODBHash& inOID) {
+  return LookupByID<BlobPtr>(inRepo, inOID, &git_blob_lookup, false);
+}
+
+TreePtr GetTree(const RepoPtr& inRepo, const TreePtr& inTree, const ODBName& inPath) {
+  return LookupByPath<TreePtr>(inRepo, inTree, inPath, GIT_OBJECT_TREE, &git_tree_lookup);
+}
+
+TreePtr GetTree(const RepoPtr& inRepo, const ODBHash& inOID) {
+  return LookupByID<TreePtr>(inRepo, inOID, &git_tree_lookup, false);
+}
+
+}  // namespace qelstorage::git

@@ -1,0 +1,206 @@
+// Tree-builder nodes: a nested tree assembled in memory, one node (and one
+// builder) per directory, written bottom-up in parallel.
+//
+// Invariants:
+//  - Path walks of the whole process are serialised by sTreeBuilderNodeMutex
+//    (recursive, taken with a 60000 ms limit); nothing else here locks a node.
+//  - Finalisation runs one scheduling task and one completion task per
+//    directory on a sub-executor of the CPU-bound executor. A node's
+//    completion is registered on the executor its own scheduling step was
+//    given, while its children are scheduled on a child executor of that one,
+//    so it runs after every descendant's completion. Each builder and each
+//    mChildren map is touched only by its own node's completion.
+//  - Tasks refer to the call's FinalizeRun and to the children's handles
+//    inside their parents' maps; both outlive the tasks because the caller
+//    waits for the sub-executor and a map is emptied only by its own node's
+//    completion, after its children's.
+//  - A directory that ended empty leaves its parent (when it existed) or is
+//    never entered (when it is new). A directory that could not be written is
+//    not the same: its parent keeps its entry and the child node untouched and
+//    fails too, up to the root, whose id is then all zero. The failed nodes
+//    stay in their parents' maps so a later finalisation retries exactly them.
+#include <qelstorage/Git.h>
+
+#include "src/GitOps/GitError.h"
+#include "src/GitOps/TreeBuilders.h"
+
+#include <qelcore/Threads.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace qelstorage::git {
+
+namespace {
+
+using qelcore::threads::AsyncThreadedSubExecutorPtr;
+
+qelcore::threads::RecursiveMutex sTreeBuilderNodeMutex(nullptr);
+
+constexpr std::uint32_t kNodeWalkLockLimitMs = 60000;
+constexpr const char* kNodeWalkSite =
+    "qelstorage::git::TreeBuilderNodePtr qelstorage::git::ConstructSubTreeBuilderNodeForPath(const "
+    "qelstorage::git::RepoPtr &, const qelstorage::git::TreeBuilderNodePtr &, const qelstorage::git::ODBName &, "
+    "qelstorage::git::ODBName &)";
+
+// Holds the node-walk mutex for a scope, so a throwing allocation cannot leave it held.
+class NodeWalkLock {
+ public:
+  NodeWalkLock() { sTreeBuilderNodeMutex.Lock(kNodeWalkSite, kNodeWalkLockLimitMs); }
+  ~NodeWalkLock() { sTreeBuilderNodeMutex.Unlock(); }
+  NodeWalkLock(const NodeWalkLock&) = delete;
+  NodeWalkLock& operator=(const NodeWalkLock&) = delete;
+};
+
+// State of one FinalizeTreeBuilderNode call, on the caller's stack.
+//
+// mOID of a node is zero both when it ended empty and when it failed, so the
+// failed nodes are kept apart here. Most runs never fail: mAnyFailed lets
+// completions skip the lock then.
+class FinalizeRun {
+ public:
+  void MarkFailed(const TreeBuilderNode* inNode) {
+    std::lock_guard<std::mutex> hold(mMutex);
+    mFailed.insert(inNode);
+    mAnyFailed.store(true, std::memory_order_release);
+  }
+  bool Failed(const TreeBuilderNode* inNode) const {
+    if (!mAnyFailed.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> hold(mMutex);
+    return mFailed.count(inNode) != 0;
+  }
+
+ private:
+  mutable std::mutex mMutex;
+  std::set<const TreeBuilderNode*, std::less<const TreeBuilderNode*>,
+           qelcore::allocator::STLAllocator<const TreeBuilderNode*>>
+      mFailed;
+  std::atomic<bool> mAnyFailed{false};
+};
+
+void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBuilderNodePtr& inNode);
+
+// Scheduling step of one node: its children go as tasks to a child executor
+// of inExecutor, and its own completion is registered on inExecutor.
+void FinalizeTreeBuilderNodeThreaded(const AsyncThreadedSubExecutorPtr& inExecutor, FinalizeRun& inRun,
+                                     const TreeBuilderNodePtr& inNode) {
+  if (!inNode->mChildren.empty()) {
+    AsyncThreadedSubExecutorPtr children = inExecutor->CreateChildExecutor(-1);
+    for (auto& entry : inNode->mChildren) {
+      const TreeBuilderNodePtr& child = entry.second;
+      if (!child) continue;  // an empty slot carries nothing; the completion drops it
+      children->Post([children, &inRun, &child] { FinalizeTreeBuilderNodeThreaded(children, inRun, child); }, 0);
+    }
+  }
+  // The completion needs no executor; holding none keeps the executor from
+  // owning a task that owns it.
+  inExecutor->AddCompletion([&inRun, &inNode] { FinalizeTreeBuilderNodeThreadedCompletion(inRun, inNode); });
+}
+
+// Completion step of one node: merges the children's trees into the node's
+// builder and writes it.
+void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBuilderNodePtr& inNode) {
+  TreeBuilderNode& node = *inNode;
+  node.mOID = ZeroOID();
+  if (!detail::HoldsBuilder(node.mTreeBuilder)) {
+    // Making this builder failed and was recorded then; nothing can be merged
+    // into it, so its children stay for a later attempt.
+    inRun.MarkFailed(inNode.get());
+    return;
+  }
+
+  bool childFailed = false;
+  for (auto it = node.mChildren.begin(); it != node.mChildren.end();) {
+    const ODBName& name = it->first;
+    const TreeBuilderNodePtr& child = it->second;
+    if (!child) {
+      it = node.mChildren.erase(it);
+      continue;
+    }
+    if (inRun.Failed(child.get())) {
+      // Neither remove nor replace: what the parent holds under that name is
+      // the last sound state, and the child stays to be tried again.
+      childFailed = true;
+      ++it;
+      continue;
+    }
+    if (git_oid_is_zero(&child->mOID)) {
+      if (child->mBaseTree) git_treebuilder_remove(node.mTreeBuilder->mGitObj, name.c_str());
+    } else {
+      detail::ClearGitError();
+      const int result =
+          git_treebuilder_insert(nullptr, node.mTreeBuilder->mGitObj, name.c_str(), &child->mOID, GIT_FILEMODE_TREE);
+      if (result != 0) QS_GIT_ERROR(result);
+    }
+    it = node.mChildren.erase(it);
+  }
+  if (childFailed) {
+    inRun.MarkFailed(inNode.get());
+    return;
+  }
+
+  if (detail::WriteTreeBuilderNode(node.mTreeBuilder, node.mOID) == detail::TreeWriteStatus::kFailed)
+    inRun.MarkFailed(inNode.get());
+}
+
+}  // namespace
+
+TreeBuilderNodePtr ConstructRootTreeBuilderNode(const RepoPtr& inRepo, const TreePtr& inBaseTree) {
+  TreeBuilderNodePtr node =
+      std::allocate_shared<TreeBuilderNode>(qelcore::allocator::STLAllocator<TreeBuilderNode>());
+  node->mBaseTree = inBaseTree;
+  node->mTreeBuilder = CreateTreeBuilder(inRepo, inBaseTree);
+  return node;
+}
+
+TreeBuilderNodePtr ConstructSubTreeBuilderNodeForPath(const RepoPtr& inRepo, const TreeBuilderNodePtr& inNode,
+                                                      const ODBName& inPath, ODBName& outLeaf) {
+  // Every piece that a '/' ends is a directory, empty pieces included; the
+  // text after the last '/' is the leaf.
+  const std::string_view path = inPath.view();
+  std::vector<ODBName, qelcore::allocator::STLAllocator<ODBName>> components;
+  std::size_t start = 0;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+    components.push_back(ODBName::Create(path.data() + start, slash - start));
+    start = slash + 1;
+  }
+  if (start < path.size()) outLeaf = ODBName::Create(path.data() + start, path.size() - start);
+
+  if (!inNode) return inNode;
+
+  NodeWalkLock hold;
+  TreeBuilderNodePtr current = inNode;
+  for (const ODBName& component : components) {
+    TreeBuilderNodePtr& slot = current->mChildren[component];
+    if (!slot) slot = ConstructRootTreeBuilderNode(inRepo, GetTree(inRepo, current->mBaseTree, component));
+    current = slot;
+  }
+  return current;
+}
+
+bool TreeBuilderInsertPayload(const RepoPtr& inRepo, const TreeBuilderPtr& inBuilder, const ODBName& inName,
+                              const ConstRecycledMemoryPtr& inData) {
+  if (!inData) return false;
+  const void* data = inData->data();
+  return TreeBuilderInsertBuffer(inRepo, inBuilder, inName, data, data ? inData->size() : 0);
+}
+
+git_oid FinalizeTreeBuilderNode(const RepoPtr& inRepo, const TreeBuilderNodePtr& inNode) {
+  if (!inNode) return ZeroOID();
+
+  FinalizeRun run;
+  AsyncThreadedSubExecutorPtr sub =
+      qelcore::threads::CreateSubExecutor(qelcore::threads::CreateCPUBoundExecutor(), -1);
+  {
+    AsyncThreadedSubExecutorPtr top = sub->CreateChildExecutor(-1);
+    FinalizeTreeBuilderNodeThreaded(top, run, inNode);
+  }
+  sub->Wait();
+  return run.Failed(inNode.get()) ? ZeroOID() : inNode->mOID;
+}
+
+}  // namespace qelstorage::git

@@ -1,0 +1,88 @@
+// A small object backend for tests that fails on demand.
+//
+// It offers only write streams. Opening a stream, writing to it and
+// finalising it each fail while their counter is above 0 (each failure uses
+// one up), with libgit2 error class GIT_ERROR_ODB and a text naming the step
+// (or, when `silent`, with no libgit2 error at all).
+// A finalisation that succeeds stores the bytes through git_odb_write on the
+// object database it was added to, which passes them on to the next backend
+// with a write call (the loose files), so git can check what was stored. Every
+// id that libgit2 hands to a finalisation is kept, to compare with the real
+// hash of the bytes. `freed` is set when libgit2 frees the backend.
+#pragma once
+
+#include <git2.h>
+#include <git2/sys/odb_backend.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace qeltest {
+
+struct TestBackend {
+  git_odb_backend parent;  // first, so libgit2's pointer is ours
+  int failOpen = 0;
+  int failWrite = 0;
+  int failFinalize = 0;
+  bool silent = false;  // fail without setting a libgit2 error
+  std::vector<git_oid> finalizedIDs;
+  bool* freed = nullptr;
+
+  struct Stream {
+    git_odb_stream parent;
+    TestBackend* backend;
+    std::string bytes;
+  };
+
+  static TestBackend* Create() {
+    auto* b = new TestBackend;
+    git_odb_init_backend(&b->parent, GIT_ODB_BACKEND_VERSION);
+    b->parent.writestream = &OpenStream;
+    b->parent.free = &Free;
+    return b;
+  }
+
+  int Fail(int& ioCounter, const char* inText) {
+    if (ioCounter <= 0) return 0;
+    --ioCounter;
+    if (!silent) git_error_set_str(GIT_ERROR_ODB, inText);
+    return -1;
+  }
+
+  static int OpenStream(git_odb_stream** out, git_odb_backend* inBackend, git_object_size_t, git_object_t) {
+    auto* b = reinterpret_cast<TestBackend*>(inBackend);
+    if (int r = b->Fail(b->failOpen, "test backend refuses to open")) return r;
+    auto* s = new Stream{};
+    s->parent.backend = inBackend;
+    s->parent.mode = GIT_STREAM_WRONLY;
+    s->parent.write = &StreamWrite;
+    s->parent.finalize_write = &StreamFinalize;
+    s->parent.free = &StreamFree;
+    s->backend = b;
+    *out = &s->parent;
+    return 0;
+  }
+  static int StreamWrite(git_odb_stream* inStream, const char* inData, size_t inLen) {
+    auto* s = reinterpret_cast<Stream*>(inStream);
+    if (int r = s->backend->Fail(s->backend->failWrite, "test backend refuses to write")) return r;
+    if (inLen) s->bytes.append(inData, inLen);
+    return 0;
+  }
+  static int StreamFinalize(git_odb_stream* inStream, const git_oid* inID) {
+    auto* s = reinterpret_cast<Stream*>(inStream);
+    s->backend->finalizedIDs.push_back(*inID);
+    if (int r = s->backend->Fail(s->backend->failFinalize, "test backend refuses to finalise")) return r;
+    git_oid stored;
+    return git_odb_write(&stored, s->backend->parent.odb, s->bytes.data(), s->bytes.size(), GIT_OBJECT_BLOB);
+  }
+  static void StreamFree(git_odb_stream* inStream) { delete reinterpret_cast<Stream*>(inStream); }
+  static void Free(git_odb_backend* inBackend) {
+    auto* b = reinterpret_cast<TestBackend*>(inBackend);
+    if (b->freed) *b->freed = true;
+    delete b;
+  }
+};
+
+}  // namespace qeltest

@@ -1,0 +1,161 @@
+// Tree builders: seeding from a tree or a subtree, inserting, writing, and the
+// failure values and records of each operation.
+#include "git/TreeTestSupport.h"
+
+using namespace qelstorage::git;
+using qelcore::testing::CaptureSink;
+using treetest::Hex;
+using treetest::N;
+
+namespace {
+
+class TreeBuilderTest : public treetest::TreeRepoTest {};
+class TreeBuilderStoreTest : public treetest::StartedTest {};
+
+std::size_t EntryCount(const TreeBuilderPtr& inBuilder) { return git_treebuilder_entrycount(inBuilder->mGitObj); }
+
+TEST_F(TreeBuilderTest, EmptyBuilderWritesNothing) {
+  CaptureSink sink;
+  TreeBuilderPtr builder = CreateTreeBuilder(mRepo, TreePtr());
+  ASSERT_TRUE(builder && builder->mGitObj);
+  EXPECT_EQ(EntryCount(builder), 0u);
+  git_oid id = FinalizeTreeBuilder(builder);
+  EXPECT_TRUE(git_oid_is_zero(&id));
+  EXPECT_EQ(LooseObjectCount(), 0u);
+  EXPECT_TRUE(sink.Logs().empty());
+}
+
+TEST_F(TreeBuilderTest, SeededFromTreeOrSubtree) {
+  const git_oid baseID = Reference({{"top", "t"}, {"dir/a", "1"}, {"dir/b", "2"}, {"dir/deep/c", "3"}});
+  TreePtr base = treetest::LookupTree(mRepo, baseID);
+  ASSERT_TRUE(base);
+
+  // Unchanged, the tree comes back under its own id; an empty path is the tree itself.
+  for (const char* path : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+    TreeBuilderPtr builder =
+        path ? CreateSubTreeBuilder(mRepo, base, N(path)) : CreateTreeBuilder(mRepo, base);
+    ASSERT_TRUE(builder);
+    EXPECT_EQ(EntryCount(builder), 2u);
+    git_oid id = FinalizeTreeBuilder(builder);
+    EXPECT_EQ(Hex(id), Hex(baseID));
+  }
+
+  TreeBuilderPtr sub = CreateSubTreeBuilder(mRepo, base, N("dir"));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(EntryCount(sub), 3u);
+  EXPECT_EQ(Hex(FinalizeTreeBuilder(sub)), Hex(Reference({{"a", "1"}, {"b", "2"}, {"deep/c", "3"}})));
+  TreeBuilderPtr deep = CreateSubTreeBuilder(mRepo, base, N("dir/deep"));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(EntryCount(deep), 1u);
+
+  // A path that names nothing, or a file, starts an empty builder: no failure.
+  struct Miss {
+    const char* path;
+    int level;
+    const char* message;
+  };
+  for (const Miss& miss : {Miss{"nothing", 7, "Unable to find tree entry"},
+                           Miss{"top", 4, "Wrong tree entry type"}}) {
+    CaptureSink sink;
+    TreeBuilderPtr builder = CreateSubTreeBuilder(mRepo, base, N(miss.path));
+    ASSERT_TRUE(builder && builder->mGitObj) << miss.path;
+    EXPECT_EQ(EntryCount(builder), 0u) << miss.path;
+    auto logs = sink.Logs();
+    ASSERT_EQ(logs.size(), 1u) << miss.path;
+    EXPECT_EQ(logs[0].level, miss.level);
+    EXPECT_EQ(logs[0].message, miss.message);
+  }
+}
+
+TEST_F(TreeBuilderTest, InsertReplacesAndRewriteGrows) {
+  TreeBuilderPtr builder = CreateTreeBuilder(mRepo, TreePtr());
+  const git_oid one = Blob("one"), two = Blob("two");
+  EXPECT_TRUE(TreeBuilderInsertBinary(builder, N("f"), one));
+  EXPECT_TRUE(TreeBuilderInsert(builder, N("f"), two, GIT_FILEMODE_BLOB_EXECUTABLE));
+  EXPECT_EQ(EntryCount(builder), 1u);
+  const git_oid first = FinalizeTreeBuilder(builder);
+  EXPECT_EQ(treetest::Git(mRepoPath, "ls-tree " + Hex(first)), "100755 blob " + Hex(two) + "\tf");
+  EXPECT_EQ(Hex(FinalizeTreeBuilder(builder)), Hex(first));  // unchanged: same id, entries kept
+
+  const git_oid sub = Reference({{"x", "one"}});
+  EXPECT_TRUE(TreeBuilderInsertSubTree(builder, N("d"), sub));
+  EXPECT_TRUE(TreeBuilderInsertBuffer(mRepo, builder, N("g"), "three", 5));
+  const git_oid grown = FinalizeTreeBuilder(builder);
+  // git's own tool, given the same listing, names the same tree.
+  const std::string listing = "100644 blob " + Hex(Blob("three")) + "\tg\n040000 tree " + Hex(sub) +
+                              "\td\n100755 blob " + Hex(two) + "\tf\n";
+  qeltest::WriteFile(mTemp.Sub("listing"), listing);
+  EXPECT_EQ(treetest::Git(mRepoPath, "mktree < " + qeltest::ShellQuote(mTemp.Sub("listing"))), Hex(grown));
+  treetest::ExpectFsckClean(mRepoPath);
+}
+
+TEST_F(TreeBuilderTest, RefusedInsertsAreRecordedAndChangeNothing) {
+  TreeBuilderPtr builder = CreateTreeBuilder(mRepo, TreePtr());
+  const git_oid blob = Blob("x");
+  ASSERT_TRUE(TreeBuilderInsertBinary(builder, N("kept"), blob));
+  struct Case {
+    const char* name;
+    git_oid id;
+    git_filemode_t mode;
+  };
+  git_oid unknown;
+  git_oid_fromstr(&unknown, "0123456789abcdef0123456789abcdef01234567");
+  for (const Case& c : {Case{"", blob, GIT_FILEMODE_BLOB}, Case{"a/b", blob, GIT_FILEMODE_BLOB},
+                        Case{"zero", ZeroOID(), GIT_FILEMODE_BLOB}, Case{"missing", unknown, GIT_FILEMODE_BLOB},
+                        Case{"blob-as-tree", blob, GIT_FILEMODE_TREE}}) {
+    CaptureSink sink;
+    EXPECT_FALSE(TreeBuilderInsert(builder, N(c.name), c.id, c.mode)) << c.name;
+    treetest::ExpectOnlyGitError(sink, c.name);
+    EXPECT_NE(sink.Logs().front().Text("message").value_or(""), "") << c.name;
+  }
+  EXPECT_EQ(EntryCount(builder), 1u);
+}
+
+TEST_F(TreeBuilderTest, EmptyHandlesGiveFailureValues) {
+  CaptureSink sink;
+  TreeBuilderPtr none;
+  auto hollow = std::make_shared<Wrap<git_treebuilder>>();
+  EXPECT_FALSE(CreateTreeBuilder(RepoPtr(), TreePtr()));
+  EXPECT_FALSE(CreateSubTreeBuilder(std::make_shared<Wrap<git_repository>>(), TreePtr(), N("a")));
+  for (const TreeBuilderPtr& b : {none, hollow}) {
+    EXPECT_FALSE(TreeBuilderInsertBinary(b, N("f"), Blob("x")));
+    EXPECT_FALSE(TreeBuilderInsertBuffer(mRepo, b, N("f"), "y", 1));
+    git_oid id = FinalizeTreeBuilder(b);
+    EXPECT_TRUE(git_oid_is_zero(&id));
+  }
+  EXPECT_TRUE(sink.Logs().empty());
+}
+
+// Writes that the object database refuses: the blob of an insert, and the tree.
+TEST_F(TreeBuilderStoreTest, FailedWritesLeaveTheBuilderAsItWas) {
+  treetest::MemoryRepository memory;
+  ASSERT_TRUE(memory.repo);
+  const RepoPtr& repo = memory.repo;
+  treetest::MemoryOdb& store = memory.store;
+  TreeBuilderPtr builder = CreateTreeBuilder(repo, TreePtr());
+  ASSERT_TRUE(TreeBuilderInsertBuffer(repo, builder, N("a"), "a", 1));
+
+  store.SetFailWrite([](git_object_t type, std::string_view) { return type == GIT_OBJECT_BLOB; });
+  {
+    CaptureSink sink;
+    EXPECT_FALSE(TreeBuilderInsertBuffer(repo, builder, N("b"), "b", 1));
+    auto logs = sink.Logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs[logs.size() - 2].message, "WriteBlob failed");
+    treetest::ExpectGitErrorRecord(logs.back());  // the refused insert of the zero id
+    EXPECT_EQ(git_treebuilder_entrycount(builder->mGitObj), 1u);
+  }
+
+  store.SetFailWrite([](git_object_t type, std::string_view) { return type == GIT_OBJECT_TREE; });
+  {
+    CaptureSink sink;
+    git_oid id = FinalizeTreeBuilder(builder);
+    EXPECT_TRUE(git_oid_is_zero(&id));
+    treetest::ExpectOnlyGitError(sink, "tree write", "test store refuses this write");
+  }
+  store.SetFailWrite(nullptr);
+  git_oid id = FinalizeTreeBuilder(builder);  // the entries survived the failure
+  EXPECT_EQ(Hex(id), Hex(treetest::WriteReferenceTree(repo->mGitObj, {{"a", "a"}})));
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// Tree-builder nodes: the path walk, the merge rules of finalisation, failures
+// carried up to the root, and parallel finalisation measured against a serial
+// build and against git's own tools.
+#include "git/TreeTestSupport.h"
+
+#include <boost/filesystem.hpp>
+
+#include <atomic>
+#include <thread>
+
+using namespace qelstorage::git;
+using qelcore::testing::CaptureSink;
+using treetest::FileMap;
+using treetest::Hex;
+using treetest::N;
+
+namespace {
+
+// The node below inRoot along inKeys, or null.
+TreeBuilderNodePtr Descend(TreeBuilderNodePtr inRoot, const std::vector<std::string>& inKeys) {
+  for (const std::string& key : inKeys) {
+    if (!inRoot) return {};
+    auto it = inRoot->mChildren.find(N(key));
+    inRoot = it == inRoot->mChildren.end() ? TreeBuilderNodePtr() : it->second;
+  }
+  return inRoot;
+}
+
+ConstRecycledMemoryPtr Bytes(const std::string& inText) {
+  return qelcore::allocator::RecycledMemory::CreateCopy(inText.data(), inText.size());
+}
+
+class TreeNodeTest : public treetest::TreeRepoTest {
+ protected:
+  // Walks to inPath from inRoot and inserts inBytes under the leaf.
+  void Put(const TreeBuilderNodePtr& inRoot, const std::string& inPath, const std::string& inBytes) {
+    ODBName leaf;
+    TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(mRepo, inRoot, N(inPath), leaf);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(TreeBuilderInsertPayload(mRepo, node->mTreeBuilder, leaf, Bytes(inBytes))) << inPath;
+  }
+  TreeBuilderNodePtr RootFrom(const FileMap& inBase) {
+    return ConstructRootTreeBuilderNode(mRepo, treetest::LookupTree(mRepo, Reference(inBase)));
+  }
+  void RemoveLeaf(const TreeBuilderNodePtr& inRoot, const std::string& inPath) {
+    ODBName leaf;
+    TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(mRepo, inRoot, N(inPath), leaf);
+    ASSERT_EQ(git_treebuilder_remove(node->mTreeBuilder->mGitObj, leaf.c_str()), 0) << inPath;
+  }
+};
+
+TEST_F(TreeNodeTest, WalkReturnsDeepestDirectoryAndLeaf) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> keys;  // of the returned node, from the root
+    const char* leaf;               // null: left as the caller had it
+  };
+  const Case cases[] = {
+      {"file", {}, "file"},
+      {"folder1/folder2/file2", {"folder1", "folder2"}, "file2"},
+      {"a/", {"a"}, nullptr},
+      {"", {}, nullptr},
+      {"/a", {""}, "a"},
+      {"a//b", {"a", ""}, "b"},
+  };
+  for (const Case& c : cases) {
+    TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+    ODBName leaf = N("before");
+    TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(mRepo, root, N(c.path), leaf);
+    EXPECT_EQ(node, Descend(root, c.keys)) << c.path;
+    ASSERT_TRUE(node && node->mTreeBuilder) << c.path;
+    EXPECT_EQ(std::string(leaf.c_str()), c.leaf ? c.leaf : "before") << c.path;
+    std::size_t made = 0;
+    for (auto n = root; !n->mChildren.empty(); n = n->mChildren.begin()->second) ++made;
+    EXPECT_EQ(made, c.keys.size()) << c.path;
+  }
+}
+
+TEST_F(TreeNodeTest, WalksShareNodesAndSeedFromTheBaseTree) {
+  TreeBuilderNodePtr root = RootFrom({{"dir/x", "x"}, {"dir/y", "y"}, {"file", "f"}});
+  ODBName leaf;
+  TreeBuilderNodePtr misc4 = ConstructSubTreeBuilderNodeForPath(mRepo, root, N("misc/file4"), leaf);
+  TreeBuilderNodePtr misc5 = ConstructSubTreeBuilderNodeForPath(mRepo, root, N("misc/file5"), leaf);
+  EXPECT_EQ(misc4, misc5);
+  EXPECT_FALSE(misc4->mBaseTree);
+
+  TreeBuilderNodePtr dir = ConstructSubTreeBuilderNodeForPath(mRepo, root, N("dir/z"), leaf);
+  ASSERT_TRUE(dir->mBaseTree);
+  EXPECT_EQ(git_treebuilder_entrycount(dir->mTreeBuilder->mGitObj), 2u);
+
+  CaptureSink sink;
+  TreeBuilderNodePtr file = ConstructSubTreeBuilderNodeForPath(mRepo, root, N("file/z"), leaf);
+  EXPECT_FALSE(file->mBaseTree);
+  EXPECT_EQ(git_treebuilder_entrycount(file->mTreeBuilder->mGitObj), 0u);
+  ASSERT_EQ(sink.Logs().size(), 1u);
+  EXPECT_EQ(sink.Logs()[0].message, "Wrong tree entry type");
+}
+
+TEST_F(TreeNodeTest, NestedPathsFinaliseBottomUp) {
+  TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+  ODBName leaf;
+  TreeBuilderNodePtr folder2 = ConstructSubTreeBuilderNodeForPath(mRepo, root, N("folder1/folder2/file2"), leaf);
+  Put(root, "file1", "1");
+  Put(root, "folder1/folder2/file2", "2");
+  Put(root, "folder1/folder3/file3", "3");
+
+  const git_oid id = FinalizeTreeBuilderNode(mRepo, root);
+  EXPECT_EQ(Hex(id), Hex(Reference({{"file1", "1"}, {"folder1/folder2/file2", "2"}, {"folder1/folder3/file3", "3"}})));
+  EXPECT_EQ(Hex(root->mOID), Hex(id));
+  EXPECT_EQ(treetest::Git(mRepoPath, "ls-tree --name-only " + Hex(id)), "file1\nfolder1");
+  EXPECT_EQ(treetest::Git(mRepoPath, "ls-tree --name-only " + Hex(id) + ":folder1"), "folder2\nfolder3");
+
+  EXPECT_TRUE(root->mChildren.empty());
+  // A node the caller still holds keeps its builder and its id.
+  ASSERT_TRUE(folder2->mTreeBuilder);
+  EXPECT_EQ(git_treebuilder_entrycount(folder2->mTreeBuilder->mGitObj), 1u);
+  EXPECT_EQ(Hex(folder2->mOID), Hex(Reference({{"file2", "2"}})));
+}
+
+TEST_F(TreeNodeTest, EmptyRootWritesNothing) {
+  TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+  ODBName leaf;
+  ConstructSubTreeBuilderNodeForPath(mRepo, root, N("new/deeper/"), leaf);  // new and empty: never entered
+  git_oid id = FinalizeTreeBuilderNode(mRepo, root);
+  EXPECT_TRUE(git_oid_is_zero(&id));
+  EXPECT_EQ(LooseObjectCount(), 0u);
+}
+
+TEST_F(TreeNodeTest, RefinalisingAfterMoreInsertions) {
+  const FileMap base = {{"keep", "k"}, {"dir/old", "o"}};
+  TreeBuilderNodePtr root = RootFrom(base);
+  Put(root, "added", "a");
+  EXPECT_EQ(Hex(FinalizeTreeBuilderNode(mRepo, root)), Hex(Reference({{"keep", "k"}, {"dir/old", "o"}, {"added", "a"}})));
+
+  // The builder kept its entries; a new walk is seeded from the base tree.
+  Put(root, "more", "m");
+  Put(root, "dir/new", "n");
+  const git_oid grown = FinalizeTreeBuilderNode(mRepo, root);
+  EXPECT_EQ(Hex(grown), Hex(Reference({{"keep", "k"}, {"dir/old", "o"}, {"dir/new", "n"}, {"added", "a"}, {"more", "m"}})));
+  EXPECT_EQ(Hex(FinalizeTreeBuilderNode(mRepo, root)), Hex(grown));
+}
+
+TEST_F(TreeNodeTest, EmptiedBaseDirectoriesCascadeOut) {
+  struct Case {
+    const char* name;
+    FileMap base;
+    std::vector<std::string> removed;
+    FileMap expected;  // empty: the root ends empty
+  };
+  const Case cases[] = {
+      {"up to a sibling", {{"a/b/c/f", "f"}, {"a/b/c/g", "g"}, {"top", "t"}}, {"a/b/c/f", "a/b/c/g"}, {{"top", "t"}}},
+      {"stops at a kept file", {{"a/b/f", "f"}, {"a/k", "k"}}, {"a/b/f"}, {{"a/k", "k"}}},
+      {"up to the root", {{"a/b/c/f", "f"}}, {"a/b/c/f"}, {}},
+  };
+  for (const Case& c : cases) {
+    TreeBuilderNodePtr root = RootFrom(c.base);
+    for (const std::string& path : c.removed) RemoveLeaf(root, path);
+    const git_oid id = FinalizeTreeBuilderNode(mRepo, root);
+    if (c.expected.empty())
+      EXPECT_TRUE(git_oid_is_zero(&id)) << c.name;
+    else
+      EXPECT_EQ(Hex(id), Hex(Reference(c.expected))) << c.name;
+  }
+}
+
+TEST_F(TreeNodeTest, ChildReplacesFileOfItsName) {
+  // A file the caller put under a directory's name gives way to the subtree...
+  TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+  Put(root, "d", "file first");
+  Put(root, "d/x", "x");
+  EXPECT_EQ(Hex(FinalizeTreeBuilderNode(mRepo, root)), Hex(Reference({{"d/x", "x"}})));
+
+  // ...and leaves with it when the directory existed and ended empty.
+  root = RootFrom({{"d/x", "x"}, {"top", "t"}});
+  Put(root, "d", "file over the directory");
+  RemoveLeaf(root, "d/x");
+  EXPECT_EQ(Hex(FinalizeTreeBuilderNode(mRepo, root)), Hex(Reference({{"top", "t"}})));
+}
+
+TEST_F(TreeNodeTest, PayloadWithNullDataIsAnEmptyFile) {
+  TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+  EXPECT_TRUE(TreeBuilderInsertPayload(mRepo, root->mTreeBuilder, N("empty"),
+                                       qelcore::allocator::RecycledMemory::CreateWithNullData(12)));
+  EXPECT_FALSE(TreeBuilderInsertPayload(mRepo, root->mTreeBuilder, N("none"), ConstRecycledMemoryPtr()));
+  const git_oid id = FinalizeTreeBuilderNode(mRepo, root);
+  EXPECT_EQ(treetest::Git(mRepoPath, "ls-tree " + Hex(id)),
+            "100644 blob e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\tempty");
+}
+
+TEST_F(TreeNodeTest, MissingNodesAndBuildersGiveTheZeroId) {
+  ODBName leaf;
+  EXPECT_FALSE(ConstructSubTreeBuilderNodeForPath(mRepo, TreeBuilderNodePtr(), N("a/b"), leaf));
+  git_oid id = FinalizeTreeBuilderNode(mRepo, TreeBuilderNodePtr());
+  EXPECT_TRUE(git_oid_is_zero(&id));
+
+  // A node whose builder could not be made: its content cannot reach the
+  // root, so the root is not written either.
+  TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+  Put(root, "top", "t");
+  Put(root, "d/x", "x");
+  Descend(root, {"d"})->mTreeBuilder.reset();
+  id = FinalizeTreeBuilderNode(mRepo, root);
+  EXPECT_TRUE(git_oid_is_zero(&id));
+  EXPECT_EQ(root->mChildren.size(), 1u);
+
+  TreeBuilderNodePtr bare = ConstructRootTreeBuilderNode(RepoPtr(), TreePtr());
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->mTreeBuilder);
+  id = FinalizeTreeBuilderNode(mRepo, bare);
+  EXPECT_TRUE(git_oid_is_zero(&id));
+}
+
+class TreeNodeStoreTest : public treetest::StartedTest {};
+using TreeNodeParallelTest = TreeNodeStoreTest;
+
+// A directory whose tree cannot be written fails the whole finalisation; it
+// is never taken for a directory that ended empty. A later finalisation
+// retries what failed and gives the full tree.
+TEST_F(TreeNodeStoreTest, FailedSubtreeWriteFailsTheRoot) {
+  const FileMap base = {{"old/keep", "k"}, {"old/sub/f", "f"}, {"top", "t"}};
+  const FileMap full = {{"old/keep", "k"}, {"old/sub/f", "f"}, {"old/sub/g", "g"},
+                        {"top", "t"},      {"fresh/h", "h"},   {"fresh/deep/i", "i"}};
+  struct Case {
+    const char* name;
+    const char* entry;  // a tree holding an entry of this name is refused
+  };
+  for (const Case& c : {Case{"directory from the base tree", "g"}, Case{"new directory", "h"},
+                        Case{"new directory's subdirectory", "i"}, Case{"root", "top"}}) {
+    treetest::MemoryRepository memory;
+    ASSERT_TRUE(memory.repo);
+    const RepoPtr& repo = memory.repo;
+    treetest::MemoryOdb& store = memory.store;
+    TreeBuilderNodePtr root =
+        ConstructRootTreeBuilderNode(repo, treetest::LookupTree(repo, treetest::WriteReferenceTree(repo->mGitObj, base)));
+    for (const char* path : {"old/sub/g", "fresh/h", "fresh/deep/i"}) {
+      ODBName leaf;
+      TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(repo, root, N(path), leaf);
+      ASSERT_TRUE(TreeBuilderInsertPayload(repo, node->mTreeBuilder, leaf, Bytes(leaf.c_str())));
+    }
+
+    const std::string entry = c.entry;
+    store.SetFailWrite([entry](git_object_t type, std::string_view data) {
+      return type == GIT_OBJECT_TREE && treetest::TreeDataHasEntry(data, entry);
+    });
+    {
+      CaptureSink sink;
+      const git_oid id = FinalizeTreeBuilderNode(repo, root);
+      EXPECT_TRUE(git_oid_is_zero(&id)) << c.name;
+      EXPECT_TRUE(git_oid_is_zero(&root->mOID)) << c.name;
+      treetest::ExpectOnlyGitError(sink, c.name, "test store refuses this write");
+    }
+
+    store.SetFailWrite(nullptr);
+    const git_oid id = FinalizeTreeBuilderNode(repo, root);
+    EXPECT_EQ(Hex(id), Hex(treetest::WriteReferenceTree(repo->mGitObj, full))) << c.name;
+    EXPECT_TRUE(root->mChildren.empty()) << c.name;
+  }
+}
+
+// Every directory path of a tree with the given fan-out and depth, each holding one file.
+FileMap WideDeepTree(int inFanOut, int inDepth) {
+  FileMap files;
+  std::vector<std::string> level = {""};
+  for (int d = 0; d < inDepth; ++d) {
+    std::vector<std::string> next;
+    for (const std::string& parent : level)
+      for (int i = 0; i < inFanOut; ++i) {
+        const std::string dir = parent + "d" + std::to_string(i) + "/";
+        files[dir + "f"] = dir;
+        next.push_back(dir);
+      }
+    level.swap(next);
+  }
+  return files;
+}
+
+// Thousands of directories, finalised in parallel: the same root as a serial
+// build and as git's own write-tree, with trees written on several threads.
+TEST_F(TreeNodeParallelTest, WideDeepTreeMatchesSerialBuildAndGit) {
+  const FileMap files = WideDeepTree(7, 4);  // 2800 directories
+  treetest::MemoryRepository memory;
+  ASSERT_TRUE(memory.repo);
+  const RepoPtr& repo = memory.repo;
+  treetest::MemoryOdb& store = memory.store;
+
+  TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(repo, TreePtr());
+  for (const auto& [path, bytes] : files) {
+    ODBName leaf;
+    TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(repo, root, N(path), leaf);
+    ASSERT_TRUE(TreeBuilderInsertPayload(repo, node->mTreeBuilder, leaf, Bytes(bytes)));
+  }
+  store.ResetTreeWriters();
+  const git_oid id = FinalizeTreeBuilderNode(repo, root);
+  ASSERT_FALSE(git_oid_is_zero(&id));
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(store.TreeWriterThreadCount(), 1u);
+  }
+  EXPECT_EQ(Hex(id), Hex(treetest::WriteReferenceTree(repo->mGitObj, files)));
+
+  const std::string work = memory.temp.Sub("work");
+  for (const auto& [path, bytes] : files) {
+    boost::filesystem::create_directories(boost::filesystem::path(work + "/" + path).parent_path());
+    qeltest::WriteFile(work + "/" + path, bytes);
+  }
+  auto written = qeltest::Run("cd " + qeltest::ShellQuote(work) +
+                              " && git init -q . && git add -A && git write-tree");
+  ASSERT_EQ(written.exitCode, 0) << written.output;
+  EXPECT_EQ(treetest::Trim(written.output), Hex(id));
+}
+
+// Many callers at once, each walking and finalising a tree of its own in one
+// repository, as the stores do when they build first commits.
+TEST_F(TreeNodeTest, ConcurrentFinalisationsOfSeparateTrees) {
+  constexpr int kThreads = 8;
+  std::vector<FileMap> contents(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    contents[t] = WideDeepTree(3, 3);
+    contents[t]["own/" + std::to_string(t)] = "thread " + std::to_string(t);
+  }
+  std::vector<std::string> ids(kThreads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+      for (const auto& [path, bytes] : contents[t]) {
+        ODBName leaf;
+        TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(mRepo, root, N(path), leaf);
+        if (!TreeBuilderInsertPayload(mRepo, node->mTreeBuilder, leaf, Bytes(bytes))) ++failures;
+      }
+      ids[t] = Hex(FinalizeTreeBuilderNode(mRepo, root));
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(ids[t], Hex(Reference(contents[t]))) << t;
+  treetest::ExpectFsckClean(mRepoPath);
+}
+
+}  // namespace
