@@ -252,7 +252,8 @@ fs::file_status StatusOf(const fs::directory_entry& inEntry) {
 
 }  // namespace
 
-struct ZipFile::impl {
+// Internal: kept out of the exported surface although ZipFile itself is exported.
+struct __attribute__((visibility("hidden"))) ZipFile::impl {
   using Source = std::variant<qelcore::filesupport::File, std::shared_ptr<const RecycledMemory>>;
 
   // State of one Zip call: the progress function and its counts, and the
