@@ -4,16 +4,17 @@
 // Invariants:
 //  - Path walks of the whole process are serialised by sTreeBuilderNodeMutex
 //    (recursive, taken with a 60000 ms limit); nothing else here locks a node.
-//  - Finalisation runs one scheduling task and one completion task per
-//    directory on a sub-executor of the CPU-bound executor. A node's
-//    completion is registered on the executor its own scheduling step was
-//    given, while its children are scheduled on a child executor of that one,
-//    so it runs after every descendant's completion. Each builder and each
-//    mChildren map is touched only by its own node's completion.
-//  - Tasks refer to the call's FinalizeRun and to the children's handles
-//    inside their parents' maps; both outlive the tasks because the caller
-//    waits for the sub-executor and a map is emptied only by its own node's
-//    completion, after its children's.
+//  - Finalisation runs one task per directory on a sub-executor of the
+//    CPU-bound executor. The caller lists the directories first (parents
+//    before children) and counts each one's unfinished children; then it posts
+//    the directories without children. The task that finishes a node's last
+//    child posts the node's own task, so a node is merged and written only
+//    after every descendant, and each builder and each mChildren map is
+//    touched by its own node's task alone.
+//  - Tasks refer to the call's FinalizeRun, which lists the nodes by raw
+//    pointer; the nodes outlive the tasks because the caller waits for the
+//    sub-executor, and a node leaves its parent's map only in the parent's
+//    task, after its own.
 //  - A directory that ended empty leaves its parent (when it existed) or is
 //    never entered (when it is new). A directory that could not be written is
 //    not the same: its parent keeps its entry and the child node untouched and
@@ -60,9 +61,13 @@ class NodeWalkLock {
 //
 // mOID of a node is zero both when it ended empty and when it failed, so the
 // failed nodes are kept apart here. Most runs never fail: mAnyFailed lets
-// completions skip the lock then.
+// tasks skip the lock then.
 class FinalizeRun {
  public:
+  static constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
+
+  explicit FinalizeRun(const TreeBuilderNodePtr& inRoot);
+
   void MarkFailed(const TreeBuilderNode* inNode) {
     std::lock_guard<std::mutex> hold(mMutex);
     mFailed.insert(inNode);
@@ -74,7 +79,24 @@ class FinalizeRun {
     return mFailed.count(inNode) != 0;
   }
 
+  // Posts the directories without children; the rest follow from their tasks.
+  void Start(const AsyncThreadedSubExecutorPtr& inExecutor);
+
  private:
+  struct Entry {
+    const TreeBuilderNodePtr* node;  // inside the parent's map (the root: the caller's handle)
+    std::size_t parent;
+  };
+
+  void Post(std::size_t inIndex) {
+    mExecutor->Post([this, inIndex] { RunNode(inIndex); }, 0);
+  }
+  void RunNode(std::size_t inIndex);
+
+  std::vector<Entry, qelcore::allocator::STLAllocator<Entry>> mEntries;  // parents before children
+  std::unique_ptr<std::atomic<std::uint32_t>[]> mPending;               // unfinished children per entry
+  AsyncThreadedSubExecutorPtr mExecutor;
+
   mutable std::mutex mMutex;
   std::set<const TreeBuilderNode*, std::less<const TreeBuilderNode*>,
            qelcore::allocator::STLAllocator<const TreeBuilderNode*>>
@@ -84,24 +106,35 @@ class FinalizeRun {
 
 void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBuilderNodePtr& inNode);
 
-// Scheduling step of one node: its children go as tasks to a child executor
-// of inExecutor, and its own completion is registered on inExecutor.
-void FinalizeTreeBuilderNodeThreaded(const AsyncThreadedSubExecutorPtr& inExecutor, FinalizeRun& inRun,
-                                     const TreeBuilderNodePtr& inNode) {
-  if (!inNode->mChildren.empty()) {
-    AsyncThreadedSubExecutorPtr children = inExecutor->CreateChildExecutor(-1);
-    for (auto& entry : inNode->mChildren) {
-      const TreeBuilderNodePtr& child = entry.second;
-      if (!child) continue;  // an empty slot carries nothing; the completion drops it
-      children->Post([children, &inRun, &child] { FinalizeTreeBuilderNodeThreaded(children, inRun, child); }, 0);
-    }
-  }
-  // The completion needs no executor; holding none keeps the executor from
-  // owning a task that owns it.
-  inExecutor->AddCompletion([&inRun, &inNode] { FinalizeTreeBuilderNodeThreadedCompletion(inRun, inNode); });
+// Lists the directories breadth first; an empty slot carries nothing and is
+// dropped by its parent's task.
+FinalizeRun::FinalizeRun(const TreeBuilderNodePtr& inRoot) {
+  mEntries.push_back(Entry{&inRoot, kNoParent});
+  for (std::size_t i = 0; i < mEntries.size(); ++i)
+    for (auto& child : (*mEntries[i].node)->mChildren)
+      if (child.second) mEntries.push_back(Entry{&child.second, i});
+  mPending.reset(new std::atomic<std::uint32_t>[mEntries.size()]);
+  for (std::size_t i = 0; i < mEntries.size(); ++i) mPending[i].store(0, std::memory_order_relaxed);
+  for (std::size_t i = 1; i < mEntries.size(); ++i) mPending[mEntries[i].parent].fetch_add(1, std::memory_order_relaxed);
 }
 
-// Completion step of one node: merges the children's trees into the node's
+void FinalizeRun::Start(const AsyncThreadedSubExecutorPtr& inExecutor) {
+  mExecutor = inExecutor;
+  for (std::size_t i = 0; i < mEntries.size(); ++i)
+    if (mPending[i].load(std::memory_order_relaxed) == 0) Post(i);
+}
+
+// Merges and writes one directory, then hands on to its parent when it was
+// the parent's last unfinished child. Past the hand-on the node may be gone
+// (the parent's task releases it), and past the root's task so is this run.
+void FinalizeRun::RunNode(std::size_t inIndex) {
+  const Entry entry = mEntries[inIndex];
+  FinalizeTreeBuilderNodeThreadedCompletion(*this, *entry.node);
+  if (entry.parent != kNoParent && mPending[entry.parent].fetch_sub(1, std::memory_order_acq_rel) == 1)
+    Post(entry.parent);
+}
+
+// Merge step of one node: merges the children's trees into the node's
 // builder and writes it.
 void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBuilderNodePtr& inNode) {
   TreeBuilderNode& node = *inNode;
@@ -192,13 +225,10 @@ bool TreeBuilderInsertPayload(const RepoPtr& inRepo, const TreeBuilderPtr& inBui
 git_oid FinalizeTreeBuilderNode(const RepoPtr& inRepo, const TreeBuilderNodePtr& inNode) {
   if (!inNode) return ZeroOID();
 
-  FinalizeRun run;
   AsyncThreadedSubExecutorPtr sub =
       qelcore::threads::CreateSubExecutor(qelcore::threads::CreateCPUBoundExecutor(), -1);
-  {
-    AsyncThreadedSubExecutorPtr top = sub->CreateChildExecutor(-1);
-    FinalizeTreeBuilderNodeThreaded(top, run, inNode);
-  }
+  FinalizeRun run(inNode);
+  run.Start(sub);
   sub->Wait();
   return run.Failed(inNode.get()) ? ZeroOID() : inNode->mOID;
 }
