@@ -305,9 +305,13 @@ void Pool::WorkerLoop() {
 
 unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// Never fewer than two CPU workers: with one, a single long task would hold up
+// every other sub-executor's work until it ends.
+unsigned CPUWorkers() { return std::max(2u, Cores()); }
+
 // Each made on first use; leaked on purpose: never destroyed, no join at exit.
 AsyncThreadedExecutorPtr& CPUExecutor() {
-  static auto* executor = new AsyncThreadedExecutorPtr(std::make_shared<Executor>(*new Pool(Cores()), nullptr, -1));
+  static auto* executor = new AsyncThreadedExecutorPtr(std::make_shared<Executor>(*new Pool(CPUWorkers()), nullptr, -1));
   return *executor;
 }
 AsyncThreadedExecutorPtr& IOExecutor() {

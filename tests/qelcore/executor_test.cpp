@@ -21,7 +21,7 @@ namespace {
 using namespace qelcore::threads;
 using namespace std::chrono_literals;
 
-int CPUWorkers() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+int CPUWorkers() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
 
 // Keeps inCount workers of the CPU pool busy until Release (or destruction).
 class BusyWorkers {
