@@ -5,6 +5,9 @@ set -euo pipefail
 build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The consumer starts libgit2, which reads the user's git configuration.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" GIT_CONFIG_NOSYSTEM=1
+mkdir -p "$HOME"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 
 mkdir -p "$work/consumer"
