@@ -42,7 +42,7 @@ inline void ReportGitError(int inResult, const char* inArg1, const char* inFile,
     values.emplace_back("arg1", static_cast<std::int64_t>(0));
   values.emplace_back("error", static_cast<std::int64_t>(e.klass));
   values.emplace_back("file", inFile);
-  values.emplace_back("line", static_cast<std::int64_t>(inLine));
+  values.emplace_back("line", static_cast<std::uint64_t>(inLine));
   values.emplace_back("message", e.message);
   qelcore::debug::Report(::qelstorage::diag::kDomain, 4, inFile, inLine, inFunction, "Git operation error",
                          std::move(values));

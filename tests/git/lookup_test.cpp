@@ -83,8 +83,11 @@ void ExpectRecords(const CaptureSink& inSink, const std::vector<Record>& inExpec
         EXPECT_EQ(logs[k].Text(name), std::get<std::string>(value)) << name;
     }
     // Each record of a failed call carries that call's own error, not an older one.
+    // and names where it failed: our source file, an unsigned line number.
     if (logs[k].message == "Git operation error") {
       EXPECT_NE(logs[k].Int("error"), 0);
+      EXPECT_NE(logs[k].Text("file").value_or("").find("src/GitOps/"), std::string::npos);
+      EXPECT_GT(logs[k].UInt("line").value_or(0), 0u);
     }
   }
   EXPECT_EQ(inSink.Traces().size(), logs.size()) << "each record is also a trace line";
