@@ -98,6 +98,20 @@ TEST_F(CommitTest, TreeHandleWithoutTreeWritesNothing) {
   EXPECT_EQ(References(), references);
 }
 
+TEST_F(CommitTest, RepositoryHandleWithoutRepositoryWritesNothing) {
+  const std::string references = References();
+  const TreePtr tree = MakeTree("x");
+  CaptureSink sink;
+  for (const RepoPtr& repo : {RepoPtr(), std::make_shared<Wrap<git_repository>>()}) {
+    EXPECT_FALSE(WriteCommit(repo, tree, mAuthor, mCommitter, "x\n", Name("main"), Name("main-backup")));
+    EXPECT_FALSE(WriteCommitWithRevision(repo, Name(Id(mFirst)), mAuthor, mCommitter, "x\n", Name("main"),
+                                         Name("main-backup")));
+  }
+  ASSERT_EQ(sink.Logs().size(), 4u);
+  for (const auto& record : sink.Logs()) EXPECT_EQ(record.message, "Repository handle holds no repository");
+  EXPECT_EQ(References(), references);
+}
+
 // A Signature fills libgit2's record by hand; these would go raw into the header.
 TEST_F(CommitTest, SignaturesGitCannotStoreAreRefusedBeforeAnythingIsWritten) {
   ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, Name("main"), Name("main-backup")));
