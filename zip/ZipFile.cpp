@@ -9,11 +9,12 @@
 //  - Each public operation opens with its own flags and closes before it
 //    returns; only a failed close and a failed Zip walk leave an archive open.
 //  - Extraction reaches every target through descriptors opened from the
-//    target folder one name at a time with O_NOFOLLOW: no entry name, no
-//    symbolic link already on disk and no link entry can lead a write outside
-//    it. Link entries are refused rather than written as files.
-//  - A folder walk enters each real folder (device and inode) at most once, so
-//    links that lead back up cannot make it loop.
+//    target folder one name at a time with O_NOFOLLOW: no entry name and no
+//    symbolic link already on disk can lead a write outside it. Extraction
+//    never makes links: a link entry becomes a plain file holding its bytes.
+//  - A folder walk enters each folder (device and inode) at most once, and a
+//    folder of the tree only under its own name, so links that lead back up
+//    cannot make it loop and the entries do not depend on listing order.
 //  - Entry bytes read into memory are allocated as they arrive, never beyond
 //    the size the archive claims: a forged size costs nothing it does not hold.
 //  - No log records or trace lines; the only diagnostic is the assertion of a
@@ -60,10 +61,6 @@ constexpr std::size_t kChunkSize = 10240;
 // An entry read into memory starts in a buffer of at most this size, which
 // doubles (up to the claimed size) only when bytes keep arriving.
 constexpr std::size_t kFirstReadCapacity = 64 * 1024;
-
-// Unix file type bits as zip's external attributes carry them (high 16 bits).
-constexpr zip_uint32_t kUnixTypeMask = 0170000;
-constexpr zip_uint32_t kUnixSymlink = 0120000;
 
 class ScopedFd {
  public:
@@ -196,13 +193,6 @@ EntryPath SplitEntryName(const char* inName) {
   return path;
 }
 
-bool IsLinkEntry(zip_t* inArchive, zip_uint64_t inIndex) {
-  zip_uint8_t system = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(inArchive, inIndex, 0, &system, &attributes) != 0) return false;
-  return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixTypeMask) == kUnixSymlink;
-}
-
 bool ExistsAt(int inFolder, const char* inName, bool* outIsLink = nullptr) {
   struct stat info;
   if (::fstatat(inFolder, inName, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -243,6 +233,29 @@ bool FirstVisit(const fs::path& inFolder, FolderSet& outVisited) {
   return outVisited.insert(FolderId{info.st_dev, info.st_ino}).second;
 }
 
+// Every folder of the tree below inFolder reached without following a link.
+void CollectRealFolders(const fs::path& inFolder, FolderSet& outReal, bool inIsRoot = true) {
+  struct stat info;
+  if ((inIsRoot ? ::stat(inFolder.c_str(), &info) : ::lstat(inFolder.c_str(), &info)) != 0 || !S_ISDIR(info.st_mode))
+    return;
+  if (!outReal.insert(FolderId{info.st_dev, info.st_ino}).second) return;
+  boost::system::error_code error;
+  for (fs::directory_iterator it(inFolder, error), end; !error && it != end; it.increment(error))
+    CollectRealFolders(it->path(), outReal, false);
+}
+
+// Whether the walk goes into inFolder: each folder once, and a folder of the
+// tree only under its own name, never through a link to it, so the entries do
+// not depend on the order in which the system lists a folder.
+bool EnterFolder(const fs::path& inFolder, const FolderSet& inReal, FolderSet& ioVisited) {
+  struct stat link;
+  struct stat target;
+  if (::lstat(inFolder.c_str(), &link) != 0 || ::stat(inFolder.c_str(), &target) != 0) return false;
+  const FolderId id{target.st_dev, target.st_ino};
+  if (S_ISLNK(link.st_mode) && inReal.count(id) != 0) return false;
+  return ioVisited.insert(id).second;
+}
+
 // Status with links followed; a status that cannot be had reads as missing.
 fs::file_status StatusOf(const fs::directory_entry& inEntry) {
   boost::system::error_code error;
@@ -266,6 +279,7 @@ struct __attribute__((visibility("hidden"))) ZipFile::impl {
     std::uint64_t total = 0;
     std::uint64_t done = 0;
     bool stopped = false;  // the progress function asked to stop
+    FolderSet real;        // the tree's own folders, links not followed
     FolderSet visited;
   };
 
@@ -278,7 +292,7 @@ struct __attribute__((visibility("hidden"))) ZipFile::impl {
   bool CloseArchive();
 
   bool AddDirectory(const fs::path& folder, const fs::path& prefix, Walk& walk);
-  void CountFiles(const fs::path& folder, std::uint64_t& count, FolderSet& visited);
+  void CountFiles(const fs::path& folder, std::uint64_t& count, const FolderSet& real, FolderSet& visited);
   bool AddFile(const fs::path& file, const fs::path& name, Walk& walk);
   bool AddOrReplace(const UTF8String& entryName, const qelcore::filesupport::Dir& sourceFile, bool replace);
 
@@ -374,13 +388,14 @@ bool ZipFile::impl::CloseArchive() {
 
 // ---------------------------------------------------------------- writing
 
-void ZipFile::impl::CountFiles(const fs::path& folder, std::uint64_t& count, FolderSet& visited) {
+void ZipFile::impl::CountFiles(const fs::path& folder, std::uint64_t& count, const FolderSet& real,
+                               FolderSet& visited) {
   for (fs::directory_iterator it(folder), end; it != end; ++it) {
     const fs::file_status status = StatusOf(*it);
     if (fs::is_regular_file(status))
       ++count;
-    else if (fs::is_directory(status) && FirstVisit(it->path(), visited))
-      CountFiles(it->path(), count, visited);
+    else if (fs::is_directory(status) && EnterFolder(it->path(), real, visited))
+      CountFiles(it->path(), count, real, visited);
   }
 }
 
@@ -388,12 +403,13 @@ bool ZipFile::impl::AddDirectory(const fs::path& folder, const fs::path& prefix,
   if (mOpenFlags & ZIP_RDONLY) return false;
   try {
     if (prefix.empty()) {
+      CollectRealFolders(folder, walk.real);
       FirstVisit(folder, walk.visited);
       if (walk.progress) {
         walk.total = 0;
         walk.done = 0;
         FolderSet counted = walk.visited;
-        CountFiles(folder, walk.total, counted);
+        CountFiles(folder, walk.total, walk.real, counted);
       }
     }
     bool result = true;
@@ -405,7 +421,7 @@ bool ZipFile::impl::AddDirectory(const fs::path& folder, const fs::path& prefix,
       const fs::path name = prefix / it->path().filename();
       if (fs::is_regular_file(status)) {
         if (!AddFile(it->path(), name, walk)) return false;
-      } else if (fs::is_directory(status) && FirstVisit(it->path(), walk.visited)) {
+      } else if (fs::is_directory(status) && EnterFolder(it->path(), walk.real, walk.visited)) {
         result = AddDirectory(it->path(), name, walk) && result;
       }
     }
@@ -487,8 +503,8 @@ bool ZipFile::impl::ExtractAll(const qelcore::filesupport::Dir& destination, boo
     if (zip_stat_index(mArchive, index, 0, &record) != 0) return false;
     const EntryPath path = SplitEntryName(record.name);
     if (path.skip) continue;
-    // A ".." part or a link entry could lead outside the destination.
-    if (path.refused || IsLinkEntry(mArchive, index)) return false;
+    // A ".." part could lead outside the destination.
+    if (path.refused) return false;
     ScopedFd folder;
     if (!OpenFolderBelow(root.get(), path, folder)) return false;
     if (path.file.empty()) continue;  // a folder entry: its folder is all it holds

@@ -32,9 +32,9 @@ class QELSTORAGE_API ZipFile {
  public:
   struct impl;
 
-  // The archive lives in inFile, which need not exist yet. Nothing is opened.
+  // The archive lives in file, which need not exist yet. Nothing is opened.
   ZipFile(const qelcore::filesupport::File& file, const std::string& password);
-  // The archive is the bytes of inBuffer (a null buffer or null data: empty).
+  // The archive is the bytes of buffer (a null buffer or null data: empty).
   ZipFile(const std::shared_ptr<const qelcore::allocator::RecycledMemory>& buffer, const std::string& password);
   virtual ~ZipFile();
 
@@ -60,6 +60,7 @@ class QELSTORAGE_API ZipFile {
   std::shared_ptr<qelcore::allocator::RecycledMemory> UnzipItem(const qelcore::UTF8String& entryName) const;
   // Writes the entry named entryName to the file destinationFile stands for,
   // unless something exists there already (then true, nothing written).
+  // False when the file cannot be created or written.
   bool UnzipItems(const qelcore::UTF8String& entryName, const qelcore::filesupport::Dir& destinationFile) const;
 
  private:

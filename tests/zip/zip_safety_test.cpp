@@ -77,14 +77,15 @@ TEST(Traversal, LinksInTheTargetAreNotFollowed) {
   }
 }
 
-// A link entry could point anywhere, and a later entry would write through
-// it: such entries are refused, never made into links or files.
-TEST(Traversal, LinkEntriesAreRefused) {
+// Extraction never makes links: a link entry becomes a plain file holding the
+// link's target text, and a later entry cannot write through it.
+TEST(Traversal, LinkEntriesBecomePlainFiles) {
   TempDir tmp;
   Put(tmp.Sub("outside/victim"), "victim");
   MakeArchive(tmp.Sub("a.zip"), {{"ln", tmp.Sub("outside"), 0, true}, {"ln/victim", "evil"}});
   EXPECT_FALSE(ZipFile(FileAt(tmp.Sub("a.zip")), "").UnZip(DirAt(tmp.Sub("dest")), false));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.Sub("dest/ln"))));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp.Sub("dest/ln"))));
+  EXPECT_EQ(qeltest::ReadFile(tmp.Sub("dest/ln")), tmp.Sub("outside"));
   EXPECT_EQ(qeltest::ReadFile(tmp.Sub("outside/victim")), "victim");
 
   // The zip tool stores links with -y.
@@ -94,8 +95,10 @@ TEST(Traversal, LinkEntriesAreRefused) {
                          qeltest::ShellQuote(tmp.Sub("y.zip")) + " link ok.txt")
                 .exitCode,
             0);
-  EXPECT_FALSE(ZipFile(FileAt(tmp.Sub("y.zip")), "").UnZip(DirAt(tmp.Sub("dest-y")), false));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.Sub("dest-y/link"))));
+  EXPECT_TRUE(ZipFile(FileAt(tmp.Sub("y.zip")), "").UnZip(DirAt(tmp.Sub("dest-y")), false));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp.Sub("dest-y/link"))));
+  EXPECT_EQ(qeltest::ReadFile(tmp.Sub("dest-y/link")), tmp.Sub("outside"));
+  EXPECT_EQ(qeltest::ReadFile(tmp.Sub("dest-y/ok.txt")), "ok");
 }
 
 // An entry that cannot be created does not stop the others, but the result
@@ -109,6 +112,10 @@ TEST(WriteFailure, EntryThatCannotBeCreatedFailsTheExtraction) {
   EXPECT_EQ(qeltest::ReadFile(dest + "/a.txt"), "a");
   EXPECT_EQ(qeltest::ReadFile(dest + "/c.txt"), "c");
   EXPECT_TRUE(fs::is_directory(dest + "/blocker"));
+
+  // A single entry whose destination's folder is a file.
+  EXPECT_FALSE(ZipFile(FileAt(tmp.Sub("a.zip")), "").UnzipItems("a.txt", DirAt(dest + "/a.txt/inner")));
+  EXPECT_EQ(qeltest::ReadFile(dest + "/a.txt"), "a");
 }
 
 // Writes beyond the file size limit fail as on a full disk.

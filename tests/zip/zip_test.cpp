@@ -119,6 +119,10 @@ TEST(ZipFolder, LinksAreFollowedAndEveryRealFolderIsWalkedOnce) {
   fs::create_symlink(".", root + "/self");
   fs::create_symlink(tmp.Sub("outside"), root + "/outside-link");
   fs::create_symlink("missing", root + "/dangling");
+  // Links to a folder of the tree, whichever the system lists first: the
+  // folder goes in under its own name only.
+  fs::create_symlink("sub", root + "/aaa-sub");
+  fs::create_symlink("sub", root + "/zzz-sub");
   const std::vector<std::string> expected = {".hidden", "file-link", "outside-link/c.txt", "real.txt", "sub/b.txt"};
 
   for (bool withProgress : {false, true}) {
