@@ -10,7 +10,7 @@
 #include <qelstorage/KeyValueTable.h>
 
 #include "sqlite/SQLiteText.h"
-#include "src/Diagnostics.h"
+#include "common/Diagnostics.h"
 
 #include <sqlite3.h>
 

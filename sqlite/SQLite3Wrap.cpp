@@ -17,7 +17,7 @@
 #include <qelstorage/SQLite3Wrap.h>
 
 #include "sqlite/SQLiteText.h"
-#include "src/Diagnostics.h"
+#include "common/Diagnostics.h"
 
 #include <qelcore/Memory.h>
 #include <qelcore/Strings.h>

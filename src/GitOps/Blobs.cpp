@@ -11,7 +11,7 @@
 //    libgit2's result and leave the caller's id alone until a write succeeds.
 #include <qelstorage/Git.h>
 
-#include "src/GitOps/GitError.h"
+#include "src/GitCall.h"
 
 #include <cstdint>
 

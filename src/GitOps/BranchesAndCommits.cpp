@@ -17,8 +17,8 @@
 //    there is no moment without a backup.
 //  - A commit is written only with signatures that git can store.
 //  - Every git_reference received is freed before return, on every path.
-#include "src/Diagnostics.h"
-#include "src/GitOps/GitError.h"
+#include "common/Diagnostics.h"
+#include "src/GitCall.h"
 #include "src/GitOps/SignatureCheck.h"
 
 #include <qelstorage/Git.h>

@@ -12,7 +12,7 @@
 //    tree is written on the CPU-bound executor.
 #include <qelstorage/Git.h>
 
-#include "src/GitOps/GitError.h"
+#include "src/GitCall.h"
 #include "src/GitOps/SignatureCheck.h"
 #include "src/GitOps/TreeBuilders.h"
 

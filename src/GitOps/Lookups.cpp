@@ -13,7 +13,7 @@
 //    trees of GetTree come from the ordinary heap.
 #include <qelstorage/Git.h>
 
-#include "src/GitOps/GitError.h"
+#include "src/GitCall.h"
 
 #include <qelcore/Strings.h>
 

@@ -5,7 +5,7 @@
 // unchanged: nothing is searched upwards and nothing is created.
 #include <qelstorage/Git.h>
 
-#include "src/GitOps/GitError.h"
+#include "src/GitCall.h"
 
 #include <qelcore/Strings.h>
 

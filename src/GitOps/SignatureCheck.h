@@ -4,7 +4,7 @@
 // first and writes nothing when this refuses.
 #pragma once
 
-#include "src/Diagnostics.h"
+#include "common/Diagnostics.h"
 
 #include <qelstorage/GitTypes.h>
 

@@ -22,7 +22,7 @@
 //    stay in their parents' maps so a later finalisation retries exactly them.
 #include <qelstorage/Git.h>
 
-#include "src/GitOps/GitError.h"
+#include "src/GitCall.h"
 #include "src/GitOps/TreeBuilders.h"
 
 #include <qelcore/Threads.h>

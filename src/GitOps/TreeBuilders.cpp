@@ -14,7 +14,7 @@
 
 #include <qelstorage/Git.h>
 
-#include "src/GitOps/GitError.h"
+#include "src/GitCall.h"
 
 #include <memory>
 

@@ -15,7 +15,7 @@
 //  - Hooks are C callbacks: nothing escapes them as an exception.
 #include "src/GitWrap/Allocator.h"
 
-#include "src/Diagnostics.h"
+#include "common/Diagnostics.h"
 #include "src/GitWrap/GitWrapState.h"
 
 #include <qelstorage/Git.h>

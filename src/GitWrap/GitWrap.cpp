@@ -14,7 +14,7 @@
 //    twice by one thread.
 #include <qelstorage/Git.h>
 
-#include "src/Diagnostics.h"
+#include "common/Diagnostics.h"
 #include "src/GitWrap/GitWrapState.h"
 
 #include <git2.h>

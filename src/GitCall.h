@@ -6,7 +6,7 @@
 // otherwise error and message could name an older failure.
 #pragma once
 
-#include "src/Diagnostics.h"
+#include "common/Diagnostics.h"
 
 #include <git2.h>
 
