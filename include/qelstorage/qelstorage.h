@@ -5,5 +5,6 @@
 #include <qelstorage/Git.h>
 #include <qelstorage/GitTypes.h>
 #include <qelstorage/KeyValueTable.h>
+#include <qelstorage/SQLite3OdbBackend.h>
 #include <qelstorage/SQLite3Wrap.h>
 #include <qelstorage/ZipFile.h>
