@@ -186,8 +186,15 @@ class SQLite3OdbBackend {
   // Writers read it on libgit2's threads while a migration may replace it.
   std::atomic<std::size_t> mMaxBlobSize;
   bool mUseReadConnections;
-  // The largest value a row can hold; 0 until the primary connection is open.
+  // SQLite's length limit on the primary connection, which bounds the whole
+  // row; 0 until the connection is open.
   std::size_t mMaxValueLength = 0;
+  // What a row needs besides its payload: the id, two integers, the header.
+  static constexpr std::size_t kRowOverhead = 64;
+  // True when a payload of inBytes fits a row.
+  bool FitsRow(std::uint64_t inBytes) const noexcept {
+    return mMaxValueLength == 0 || (mMaxValueLength > kRowOverhead && inBytes <= mMaxValueLength - kRowOverhead);
+  }
 
   SQLite3OdbBackend(const qelcore::filesupport::Dir& inFolder, std::size_t inPageSize, std::size_t inMaxBlobSize,
                     bool inUseReadConnections);

@@ -40,6 +40,13 @@ constexpr const char* kChunkFailed = "qelstorage: a chunk of this stream was ref
 
 std::uint64_t TypeValue(git_object_t inType) { return static_cast<std::uint64_t>(inType); }
 
+// The longest frame that inSize bytes can compress to: zstd's documented
+// bound (ZSTD_COMPRESSBOUND), which holds for the frames flavour 2 makes.
+std::uint64_t WorstCaseFrameSize(std::uint64_t inSize) {
+  constexpr std::uint64_t kSmall = std::uint64_t(128) << 10;
+  return inSize + (inSize >> 8) + (inSize < kSmall ? (kSmall - inSize) >> 11 : 0);
+}
+
 // The stream libgit2 holds between WriteStream and Free.
 struct SQLite3OdbStream {
   git_odb_stream mParent;  // first: libgit2's pointer is the stream's
@@ -114,8 +121,12 @@ struct SQLite3OdbStream {
 bool SQLite3OdbBackend::DeclinesSize(std::uint64_t inSize, git_object_t inType, const git_oid* inOID) const {
   const std::size_t limit = mMaxBlobSize.load(std::memory_order_relaxed);
   const bool overLimit = limit != 0 && inSize > limit;
-  // Larger than a row can hold: SQLite would refuse it, after the compression.
-  const bool overRow = mMaxValueLength != 0 && inSize > mMaxValueLength;
+  // Larger than a row can hold: SQLite would refuse it, after the
+  // compression. A streamed object has only its frame to store (its bytes
+  // are not kept), and a frame of incompressible bytes is a little longer
+  // than they are, so it must fit at that worst case.
+  const std::uint64_t rowBytes = inOID || inSize <= kRawObjectLimit ? inSize : WorstCaseFrameSize(inSize);
+  const bool overRow = !FitsRow(rowBytes);
   if (!overLimit && !overRow) return false;
   if (inOID)
     QS_RECORD(6, "Blob too large: will write using the next backend", {"inSize", inSize}, {"inType", TypeValue(inType)},
@@ -178,7 +189,7 @@ int SQLite3OdbBackend::WriteToDb(const git_oid* inOID, const void* inData, std::
     compressed = inCompressor.GetCompressedData();
     // Incompressible bytes come out a little longer; when that no longer fits
     // a row, the object's own bytes do.
-    const bool fits = compressed && (mMaxValueLength == 0 || compressed->size() <= mMaxValueLength || !inData);
+    const bool fits = compressed && (FitsRow(compressed->size()) || !inData);
     if (fits && compressed->size() != 0 && compressed->data()) {
       payload = compressed->data();
       payloadSize = compressed->size();
