@@ -70,6 +70,8 @@ class RopeFile {
   // Hands out the last repair's result once: false (outputs untouched) when
   // there is none.
   bool GetRecoveryInfo(float* outPercent, qelcore::UTF8String* outMessage);
+  // Set by a repair: the share of the file kept and the damaged copy's path.
+  void SetRecoveryInfo(float inPercent, const qelcore::UTF8String& inMessage);
 
   // ---- block writing (RopeFileWriter.cpp); each needs the writer.
   // Appends one object block; returns the offset of its first stored byte.
@@ -77,10 +79,13 @@ class RopeFile {
                                 BlockSize inStoredSize, const void* inStoredBytes);
   // Appends one reference block for a direct or symbolic reference.
   void WriteReferenceBlock(const git_reference* inReference);
+  // The same from a name and its value, for callers without a git_reference.
+  void WriteDirectReferenceBlock(const char* inName, const git_oid& inTarget);
+  void WriteSymbolicReferenceBlock(const char* inName, const char* inTarget);
   // Appends one deletion block for the reference named inName.
   void WriteReferenceDeletionBlock(const char* inName);
-  // Nothing is buffered between blocks; waits for a block being written.
-  // Does nothing without a writer.
+  // Each block is flushed as it is written, so this only waits for a block
+  // being written. Does nothing without a writer.
   void Flush();
   // The writer's tracked end of the file (where the next block starts).
   OffsetInFile GetWriterEnd() const;
@@ -95,6 +100,9 @@ class RopeFile {
   bool HasReader() const noexcept { return mInputP0 != nullptr; }
 
  private:
+  // Block writes need the writer; a read-only rope file has none.
+  void RequireWriter() const;
+
   qelcore::filesupport::File mFile;
   qelcore::filesupport::Dir mGitDir;
   qelcore::filesupport::Access mAccess;
@@ -106,13 +114,17 @@ class RopeFile {
 
 using RopeFilePtr = std::shared_ptr<RopeFile>;
 
-// The loose skeleton's first commit: its id and its object file's bytes (one
-// zlib stream of "commit <size>\0<text>"), made ahead of time from the fixed
-// text. For tests and for the entry points, which point "main" at it.
+// The loose skeleton's first commit and the empty tree it names: ids and
+// object files' bytes (one zlib stream of "<type> <size>\0<content>" each),
+// made ahead of time from the fixed text. For tests and for the entry
+// points, which point "main" at the commit.
 namespace skeleton {
 extern const char kFirstCommitID[41];
 extern const std::uint8_t kFirstCommitObject[];
 extern const std::size_t kFirstCommitObjectSize;
+extern const char kEmptyTreeID[41];
+extern const std::uint8_t kEmptyTreeObject[];
+extern const std::size_t kEmptyTreeObjectSize;
 }  // namespace skeleton
 
 }  // namespace qelstorage::git::RopeBackends

@@ -53,7 +53,8 @@ IndexScanner::IndexScanner(const qelcore::filesupport::File& inFile) : mFile(inF
   mSyncReader = qelcore::filesupport::SyncReader::Create(mFile, qelcore::filesupport::Access::kReadOnly);
   mAlignment = mSyncReader->GetAlignment();
   if (mAlignment == 0) mAlignment = 1;  // the core layer promises more; never divide by it
-  mEndOfData = mFile.Size();
+  // A size that cannot be had is an error, never an empty file.
+  mEndOfData = mFile.CheckedSize();
 }
 
 IndexScanner::~IndexScanner() = default;

@@ -24,6 +24,8 @@
 //    SyncReader (which reads with pread) with a scan on another thread.
 #pragma once
 
+#include "src/RopeUtils/RopeBlockFormat.h"
+
 #include <qelcore/Files.h>
 #include <qelcore/Memory.h>
 
@@ -31,9 +33,6 @@
 #include <memory>
 
 namespace qelstorage::git::RopeBackends {
-
-using OffsetInFile = std::uint64_t;
-using BlockSize = std::uint64_t;
 
 // Capacity of the scan buffer and the least count of a refill.
 inline constexpr std::uint64_t kScanBufferSize = 131072;
