@@ -134,16 +134,16 @@ TEST(Db, ForwardsAndScriptsOnAnOpenConnection) {
 // Limit gives the largest value a row can hold, and lowering it makes a bigger
 // value fail; Changes counts the rows of the last finished change.
 TEST(Db, LengthLimitAndChangedRows) {
-  // SQLite's compiled-in SQLITE_MAX_LENGTH, which sqlite3.h does not define.
-  constexpr int kDefaultMaxLength = 1000000000;
   qeltest::TempDir dir;
   DbPtr db = Open16(dir.Sub("limit.sqlite3"));
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->Limit(qelstorage::sqlite::kLimitLength, -1), kDefaultMaxLength);
-  EXPECT_EQ(db->Limit(qelstorage::sqlite::kLimitLength, 1000), kDefaultMaxLength);
-  EXPECT_EQ(db->Limit(qelstorage::sqlite::kLimitLength, -1), 1000);
   ASSERT_EQ(db->ExecuteCmd("CREATE TABLE t (v BLOB)"), kOK);
-  // The limit bounds the whole row record, a few bytes more than the value.
+  // The compiled-in maximum is not in sqlite3.h; the build's default is 10^9.
+  const int compiled = db->Limit(qelstorage::sqlite::kLimitLength, -1);
+  EXPECT_EQ(compiled, 1000000000);
+  // The limit bounds a whole row (record header included), not the value alone.
+  EXPECT_EQ(db->Limit(qelstorage::sqlite::kLimitLength, 1000), compiled);
+  EXPECT_EQ(db->Limit(qelstorage::sqlite::kLimitLength, -1), 1000);
   EXPECT_EQ(db->ExecuteCmd("INSERT INTO t VALUES (zeroblob(900))"), kOK);
   EXPECT_EQ(db->ExecuteCmd("INSERT INTO t VALUES (zeroblob(1001))"), SQLITE_TOOBIG);
   EXPECT_EQ(db->ExecuteCmd("INSERT INTO t VALUES (x'01'), (x'02')"), kOK);
