@@ -97,7 +97,7 @@ class BlockParse {
         data.mUncompressedSize = ReadVarInt();
         data.mStoredSize = ReadVarInt();
         data.mDataOffsetInFile = mScanner.GetPosForNextBlockRead();
-        data.mType = static_cast<git_object_t>(sub);
+        data.mType = sub;
         CheckStoredSizes(data);
         call = [&inOnObject, id, data] { inOnObject(&id, data); };
         break;

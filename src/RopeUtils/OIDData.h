@@ -14,13 +14,18 @@
 
 #include <git2.h>
 
+#include <cstdint>
+
 namespace qelstorage::git::RopeBackends {
 
 struct OIDData {
   BlockSize mUncompressedSize = 0;
   OffsetInFile mDataOffsetInFile = kInvalidOffset;
   BlockSize mStoredSize = 0;
-  git_object_t mType = GIT_OBJECT_INVALID;
+  // The block's sub byte, 0 to 255 as the file holds it: git's types are 1 to
+  // 4, and a git_object_t cannot hold the other values without undefined
+  // behaviour, so the byte is kept and whoever hands it to libgit2 converts it.
+  std::uint8_t mType = 0;
 };
 
 }  // namespace qelstorage::git::RopeBackends
