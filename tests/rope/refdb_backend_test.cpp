@@ -22,9 +22,11 @@ namespace {
 using namespace qelstorage::git::RopeBackends;
 namespace io = qelcore::filesupport::io;
 
-git_oid Oid(std::uint8_t inSeed) {
+git_oid Oid(int inSeed) {
   git_oid oid;
   for (int i = 0; i < 20; ++i) oid.id[i] = static_cast<unsigned char>(inSeed * 3 + i);
+  oid.id[0] = static_cast<unsigned char>(inSeed >> 8);  // distinct for every seed below 65536
+  oid.id[1] = static_cast<unsigned char>(inSeed);
   return oid;
 }
 
@@ -287,7 +289,7 @@ TEST_F(RefdbBackendTest, CompareAndSwapFromManyThreads) {
         if (mBackend->lookup(&current, mBackend, "refs/heads/main") != 0) continue;
         const git_oid old = *git_reference_target(current);
         git_reference_free(current);
-        const git_oid next = Oid(static_cast<std::uint8_t>(1 + t * kTries + i));
+        const git_oid next = Oid(1 + t * kTries + i);
         if (WriteDirect("refs/heads/main", next, 1, &old) == 0) ++accepted;
       }
     });
