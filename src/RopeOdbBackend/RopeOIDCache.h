@@ -17,6 +17,7 @@
 //    object-data cache's mutex or the file writer's mutex, never the reverse.
 #pragma once
 
+#include "src/RopeUtils/OIDData.h"
 #include "src/RopeUtils/RopeBlockFormat.h"
 
 #include <qelstorage/ObjectDataCache.h>
@@ -32,14 +33,6 @@
 #include <memory>
 
 namespace qelstorage::git::RopeBackends {
-
-// One index entry, as a write makes it or the block parser delivers it.
-struct OIDData {
-  std::size_t mUncompressedSize = 0;
-  OffsetInFile mDataOffsetInFile = kInvalidOffset;
-  BlockSize mStoredSize = 0;
-  git_object_t mType = GIT_OBJECT_INVALID;
-};
 
 class RopeOIDCache {
  public:

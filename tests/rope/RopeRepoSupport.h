@@ -146,8 +146,8 @@ inline RopeRepo CreateRopeRepo(const std::string& inGitDir, const std::string& i
   return r;
 }
 
-// The rope repository reopened from its file: the backends are filled from
-// the file's blocks, in file order.
+// The rope repository reopened from its file: the block parser fills the
+// backends from the file's blocks, in file order.
 inline RopeRepo ReopenRopeRepo(const RopeRepo& inRepo,
                                qelcore::filesupport::Access inAccess = qelcore::filesupport::Access::kReadWrite) {
   RopeRepo r;
@@ -161,22 +161,18 @@ inline RopeRepo ReopenRopeRepo(const RopeRepo& inRepo,
   if (inAccess == qelcore::filesupport::Access::kReadWrite) r.file->OpenForWriting();
   r.file->OpenForReading();
   InstallRopeBackends(r);
-  for (const WalkedBlock& b : WalkFile(r.ropePath)) {
-    if (b.kind == rope::kObjectBlockKind) {
-      rope::OIDData data;
-      data.mUncompressedSize = b.size;
-      data.mDataOffsetInFile = b.dataOffset;
-      data.mStoredSize = b.storedSize;
-      data.mType = static_cast<git_object_t>(b.sub);
-      r.odb->IndexOid(&b.oid, data);
-    } else if (b.kind == rope::kReferenceDeletionBlockKind) {
-      r.refdb->UpdateReference(b.name, rope::RefData());
-    } else if (b.sub == rope::kDirectReferenceSubByte) {
-      r.refdb->UpdateReference(b.name, rope::RefData(b.oid));
-    } else {
-      r.refdb->UpdateReference(b.name, rope::RefData(b.target));
-    }
-  }
+  rope::RopeFileBlockScanner scanner(*r.file->GetReader());
+  rope::BlockReadResult result;
+  do {
+    result = rope::ReadBlockIntoIndex(
+        scanner, inAccess == qelcore::filesupport::Access::kReadWrite,
+        [&](const git_oid* inOID, const rope::OIDData& inData) { r.odb->IndexOid(inOID, inData); },
+        [&](const std::string& inName, const rope::RefData& inData) { r.refdb->UpdateReference(inName, inData); },
+        [](rope::OffsetInFile inAt, int inStep) {
+          throw std::runtime_error("damage step " + std::to_string(inStep) + " at " + std::to_string(inAt));
+        });
+  } while (result == rope::BlockReadResult::kBlockRead);
+  EXPECT_EQ(result, rope::BlockReadResult::kCleanEndOfFile);
   return r;
 }
 
