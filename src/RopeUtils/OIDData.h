@@ -14,18 +14,16 @@
 
 #include <git2.h>
 
-#include <cstdint>
-
 namespace qelstorage::git::RopeBackends {
 
 struct OIDData {
   BlockSize mUncompressedSize = 0;
   OffsetInFile mDataOffsetInFile = kInvalidOffset;
   BlockSize mStoredSize = 0;
-  // The block's sub byte, 0 to 255 as the file holds it: git's types are 1 to
-  // 4, and a git_object_t cannot hold the other values without undefined
-  // behaviour, so the byte is kept and whoever hands it to libgit2 converts it.
-  std::uint8_t mType = 0;
+  // The block's sub byte. A git_object_t holds only the values 0 to 7 (more
+  // would be undefined behaviour); the parser passes a larger byte, which no
+  // git type has, as GIT_OBJECT_INVALID.
+  git_object_t mType = GIT_OBJECT_INVALID;
 };
 
 }  // namespace qelstorage::git::RopeBackends
