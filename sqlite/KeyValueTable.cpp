@@ -5,6 +5,9 @@
 //    as bound parameters, so no key or value can change what a statement does.
 //  - Each operation keeps its statement alive until after its own record, so
 //    a statement whose step failed adds its finalise record after it.
+//  - The statements of the single-row operations are kept by the connection
+//    between calls (Db::PrepareCached), so a call binds and steps and does not
+//    parse SQL.
 //  - Lengths reach SQLite as ints: a key or value longer than INT_MAX bytes is
 //    refused whole (SQLITE_TOOBIG), never stored cut short.
 #include <qelstorage/KeyValueTable.h>
@@ -41,7 +44,7 @@ int BindKey(const Statement& inStatement, const qelcore::ImmutableString& inKey)
 
 int PrepareWithKey(const Db& inDb, const char* inSQL, const qelcore::ImmutableString& inKey,
                    StatementPtr& outStatement) {
-  int result = inDb.PrepareV2(inSQL, -1, outStatement, nullptr);
+  int result = inDb.PrepareCached(inSQL, outStatement);
   if (result == SQLITE_OK) result = BindKey(*outStatement, inKey);
   return result;
 }
@@ -50,7 +53,7 @@ int PrepareWithKey(const Db& inDb, const char* inSQL, const qelcore::ImmutableSt
 // on success.
 template <class BindValue>
 int Write(const Db& inDb, const qelcore::ImmutableString& inKey, StatementPtr& outStatement, BindValue&& inBindValue) {
-  int result = inDb.PrepareV2(kWriteSQL, -1, outStatement, nullptr);
+  int result = inDb.PrepareCached(kWriteSQL, outStatement);
   if (result == SQLITE_OK) {
     result = BindKey(*outStatement, inKey);
     result |= inBindValue(*outStatement);
@@ -90,7 +93,7 @@ bool KeyValueTable::CreateKeyValueTable(const DbPtr& inDb) {
 bool KeyValueTable::HasKeyValueTable(const DbPtr& inDb) {
   if (!inDb) return false;
   StatementPtr statement;
-  return inDb->PrepareV2(kHasTableSQL, -1, statement, nullptr) == SQLITE_OK && statement->Step() == SQLITE_ROW;
+  return inDb->PrepareCached(kHasTableSQL, statement) == SQLITE_OK && statement->Step() == SQLITE_ROW;
 }
 
 bool KeyValueTable::WriteValue(const DbPtr& inDb, const qelcore::ImmutableString& inKey, const char* inValue,
