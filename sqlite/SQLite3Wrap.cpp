@@ -318,6 +318,10 @@ int Db::Limit(int inCategory, int inNewValue) const {
   return mHandle ? sqlite3_limit(mHandle, inCategory, inNewValue) : -1;
 }
 int Db::Changes() const { return mHandle ? sqlite3_changes(mHandle) : 0; }
+int Db::GetAutocommit() const { return mHandle ? sqlite3_get_autocommit(mHandle) : 0; }
+int Db::DbReadonly(const char* inDatabaseName) const {
+  return mHandle ? sqlite3_db_readonly(mHandle, inDatabaseName) : -1;
+}
 
 // ---------------------------------------------------------------- Statement
 
@@ -352,7 +356,11 @@ const void* Statement::ColumnBlob(int inColumn) const { return sqlite3_column_bl
 int Statement::ColumnInt(int inColumn) const { return sqlite3_column_int(mStmt, inColumn); }
 std::int64_t Statement::ColumnInt64(int inColumn) const { return sqlite3_column_int64(mStmt, inColumn); }
 const unsigned char* Statement::ColumnText(int inColumn) const { return sqlite3_column_text(mStmt, inColumn); }
-int Statement::Reset() const { return sqlite3_reset(mStmt); }
+// A reset statement starts afresh: its finalise has nothing left to report.
+int Statement::Reset() const {
+  mLastStep = SQLITE_OK;
+  return sqlite3_reset(mStmt);
+}
 int Statement::Step() const { return mLastStep = sqlite3_step(mStmt); }
 
 // ---------------------------------------------------------------- PrepareAndBindCmd

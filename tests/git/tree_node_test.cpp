@@ -1,18 +1,22 @@
 // Tree-builder nodes: the path walk, the merge rules of finalisation, failures
 // carried up to the root, and parallel finalisation measured against a serial
 // build and against git's own tools.
-#include "git/TreeTestSupport.h"
+#include "git/GitFixture.h"
 
 #include <boost/filesystem.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace qelstorage::git;
 using qelcore::testing::CaptureSink;
-using treetest::FileMap;
-using treetest::Hex;
-using treetest::N;
+using qeltest::Bytes;
+using qeltest::FileMap;
+using qeltest::Hex;
+using qeltest::N;
 
 namespace {
 
@@ -26,11 +30,7 @@ TreeBuilderNodePtr Descend(TreeBuilderNodePtr inRoot, const std::vector<std::str
   return inRoot;
 }
 
-ConstRecycledMemoryPtr Bytes(const std::string& inText) {
-  return qelcore::allocator::RecycledMemory::CreateCopy(inText.data(), inText.size());
-}
-
-class TreeNodeTest : public treetest::TreeRepoTest {
+class TreeNodeTest : public qeltest::GitStoreTest {
  protected:
   // Walks to inPath from inRoot and inserts inBytes under the leaf.
   void Put(const TreeBuilderNodePtr& inRoot, const std::string& inPath, const std::string& inBytes) {
@@ -40,7 +40,7 @@ class TreeNodeTest : public treetest::TreeRepoTest {
     ASSERT_TRUE(TreeBuilderInsertPayload(mRepo, node->mTreeBuilder, leaf, Bytes(inBytes))) << inPath;
   }
   TreeBuilderNodePtr RootFrom(const FileMap& inBase) {
-    return ConstructRootTreeBuilderNode(mRepo, treetest::LookupTree(mRepo, Reference(inBase)));
+    return ConstructRootTreeBuilderNode(mRepo, qeltest::LookupTree(mRepo, Reference(inBase)));
   }
   void RemoveLeaf(const TreeBuilderNodePtr& inRoot, const std::string& inPath) {
     ODBName leaf;
@@ -49,7 +49,7 @@ class TreeNodeTest : public treetest::TreeRepoTest {
   }
 };
 
-TEST_F(TreeNodeTest, WalkReturnsDeepestDirectoryAndLeaf) {
+TEST_P(TreeNodeTest, WalkReturnsDeepestDirectoryAndLeaf) {
   struct Case {
     const char* path;
     std::vector<std::string> keys;  // of the returned node, from the root
@@ -60,8 +60,7 @@ TEST_F(TreeNodeTest, WalkReturnsDeepestDirectoryAndLeaf) {
       {"folder1/folder2/file2", {"folder1", "folder2"}, "file2"},
       {"a/", {"a"}, nullptr},
       {"", {}, nullptr},
-      {"/a", {""}, "a"},
-      {"a//b", {"a", ""}, "b"},
+      {"a/b/", {"a", "b"}, nullptr},
   };
   for (const Case& c : cases) {
     TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
@@ -76,7 +75,35 @@ TEST_F(TreeNodeTest, WalkReturnsDeepestDirectoryAndLeaf) {
   }
 }
 
-TEST_F(TreeNodeTest, WalksShareNodesAndSeedFromTheBaseTree) {
+// A part no tree entry can have gives no node, a record naming the path and
+// nothing else: a payload put there would be in no tree.
+TEST_P(TreeNodeTest, WalkRefusesPartsNoTreeCanHold) {
+  const std::string overlong(65536, 'n');
+  const std::string paths[] = {"a//b.txt",     "/lead.txt",   "a/./b.txt", "a/../b.txt", "../up.txt",
+                               ".git/config",  "a/.git/hooks", ".GIT/x",   "a/..",       "a/.git",
+                               overlong + "/f", "a/" + overlong};
+  for (const std::string& path : paths) {
+    const std::string shown = path.substr(0, 40);
+    TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+    ODBName leaf = N("before");
+    CaptureSink sink;
+    EXPECT_FALSE(ConstructSubTreeBuilderNodeForPath(mRepo, root, N(path), leaf)) << shown;
+    EXPECT_EQ(std::string(leaf.c_str()), "before") << shown;
+    EXPECT_TRUE(root->mChildren.empty()) << shown;
+    auto logs = sink.Logs();
+    ASSERT_EQ(logs.size(), 1u) << shown;
+    EXPECT_EQ(logs[0].level, 4);
+    EXPECT_EQ(logs[0].message, "Invalid tree path");
+    EXPECT_EQ(logs[0].Text("path").value_or("").substr(0, 40), shown);
+  }
+  // The longest name a tree holds is still a directory.
+  TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+  const std::string longest(65535, 'n');
+  Put(root, longest + "/f", "f");
+  EXPECT_EQ(Hex(FinalizeTreeBuilderNode(mRepo, root)), Hex(Reference({{longest + "/f", "f"}})));
+}
+
+TEST_P(TreeNodeTest, WalksShareNodesAndSeedFromTheBaseTree) {
   TreeBuilderNodePtr root = RootFrom({{"dir/x", "x"}, {"dir/y", "y"}, {"file", "f"}});
   ODBName leaf;
   TreeBuilderNodePtr misc4 = ConstructSubTreeBuilderNodeForPath(mRepo, root, N("misc/file4"), leaf);
@@ -96,7 +123,7 @@ TEST_F(TreeNodeTest, WalksShareNodesAndSeedFromTheBaseTree) {
   EXPECT_EQ(sink.Logs()[0].message, "Wrong tree entry type");
 }
 
-TEST_F(TreeNodeTest, NestedPathsFinaliseBottomUp) {
+TEST_P(TreeNodeTest, NestedPathsFinaliseBottomUp) {
   TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
   ODBName leaf;
   TreeBuilderNodePtr folder2 = ConstructSubTreeBuilderNodeForPath(mRepo, root, N("folder1/folder2/file2"), leaf);
@@ -107,8 +134,8 @@ TEST_F(TreeNodeTest, NestedPathsFinaliseBottomUp) {
   const git_oid id = FinalizeTreeBuilderNode(mRepo, root);
   EXPECT_EQ(Hex(id), Hex(Reference({{"file1", "1"}, {"folder1/folder2/file2", "2"}, {"folder1/folder3/file3", "3"}})));
   EXPECT_EQ(Hex(root->mOID), Hex(id));
-  EXPECT_EQ(treetest::Git(mRepoPath, "ls-tree --name-only " + Hex(id)), "file1\nfolder1");
-  EXPECT_EQ(treetest::Git(mRepoPath, "ls-tree --name-only " + Hex(id) + ":folder1"), "folder2\nfolder3");
+  EXPECT_EQ(Git("ls-tree --name-only " + Hex(id)), "file1\nfolder1");
+  EXPECT_EQ(Git("ls-tree --name-only " + Hex(id) + ":folder1"), "folder2\nfolder3");
 
   EXPECT_TRUE(root->mChildren.empty());
   // A node the caller still holds keeps its builder and its id.
@@ -117,16 +144,16 @@ TEST_F(TreeNodeTest, NestedPathsFinaliseBottomUp) {
   EXPECT_EQ(Hex(folder2->mOID), Hex(Reference({{"file2", "2"}})));
 }
 
-TEST_F(TreeNodeTest, EmptyRootWritesNothing) {
+TEST_P(TreeNodeTest, EmptyRootWritesNothing) {
   TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
   ODBName leaf;
   ConstructSubTreeBuilderNodeForPath(mRepo, root, N("new/deeper/"), leaf);  // new and empty: never entered
   git_oid id = FinalizeTreeBuilderNode(mRepo, root);
   EXPECT_TRUE(git_oid_is_zero(&id));
-  EXPECT_EQ(LooseObjectCount(), 0u);
+  EXPECT_EQ(ObjectCount(), 0u);
 }
 
-TEST_F(TreeNodeTest, RefinalisingAfterMoreInsertions) {
+TEST_P(TreeNodeTest, RefinalisingAfterMoreInsertions) {
   const FileMap base = {{"keep", "k"}, {"dir/old", "o"}};
   TreeBuilderNodePtr root = RootFrom(base);
   Put(root, "added", "a");
@@ -140,7 +167,7 @@ TEST_F(TreeNodeTest, RefinalisingAfterMoreInsertions) {
   EXPECT_EQ(Hex(FinalizeTreeBuilderNode(mRepo, root)), Hex(grown));
 }
 
-TEST_F(TreeNodeTest, EmptiedBaseDirectoriesCascadeOut) {
+TEST_P(TreeNodeTest, EmptiedBaseDirectoriesCascadeOut) {
   struct Case {
     const char* name;
     FileMap base;
@@ -163,7 +190,7 @@ TEST_F(TreeNodeTest, EmptiedBaseDirectoriesCascadeOut) {
   }
 }
 
-TEST_F(TreeNodeTest, ChildReplacesFileOfItsName) {
+TEST_P(TreeNodeTest, ChildReplacesFileOfItsName) {
   // A file the caller put under a directory's name gives way to the subtree...
   TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
   Put(root, "d", "file first");
@@ -177,17 +204,17 @@ TEST_F(TreeNodeTest, ChildReplacesFileOfItsName) {
   EXPECT_EQ(Hex(FinalizeTreeBuilderNode(mRepo, root)), Hex(Reference({{"top", "t"}})));
 }
 
-TEST_F(TreeNodeTest, PayloadWithNullDataIsAnEmptyFile) {
+TEST_P(TreeNodeTest, PayloadWithNullDataIsAnEmptyFile) {
   TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
   EXPECT_TRUE(TreeBuilderInsertPayload(mRepo, root->mTreeBuilder, N("empty"),
                                        qelcore::allocator::RecycledMemory::CreateWithNullData(12)));
   EXPECT_FALSE(TreeBuilderInsertPayload(mRepo, root->mTreeBuilder, N("none"), ConstRecycledMemoryPtr()));
   const git_oid id = FinalizeTreeBuilderNode(mRepo, root);
-  EXPECT_EQ(treetest::Git(mRepoPath, "ls-tree " + Hex(id)),
+  EXPECT_EQ(Git("ls-tree " + Hex(id)),
             "100644 blob e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\tempty");
 }
 
-TEST_F(TreeNodeTest, MissingNodesAndBuildersGiveTheZeroId) {
+TEST_P(TreeNodeTest, MissingNodesAndBuildersGiveTheZeroId) {
   ODBName leaf;
   EXPECT_FALSE(ConstructSubTreeBuilderNodeForPath(mRepo, TreeBuilderNodePtr(), N("a/b"), leaf));
   git_oid id = FinalizeTreeBuilderNode(mRepo, TreeBuilderNodePtr());
@@ -210,7 +237,74 @@ TEST_F(TreeNodeTest, MissingNodesAndBuildersGiveTheZeroId) {
   EXPECT_TRUE(git_oid_is_zero(&id));
 }
 
-class TreeNodeStoreTest : public treetest::StartedTest {};
+// libgit2 checks a subtree through the object database before it enters it,
+// so a store's read that fails for a moment refuses the insert. That fails the
+// finalisation; it never drops the folder (a new one) or keeps its old tree (a
+// base one) in a root reported as written. The next finalisation completes it.
+TEST_P(TreeNodeTest, RefusedSubtreeInsertFailsTheRoot) {
+  struct Case {
+    const char* name;
+    FileMap base;
+  };
+  for (const Case& c : {Case{"new directory", {}}, Case{"directory from the base tree", {{"d/old", "o"}}}}) {
+    TreeBuilderNodePtr root = c.base.empty() ? ConstructRootTreeBuilderNode(mRepo, TreePtr()) : RootFrom(c.base);
+    Put(root, "top", "t");
+    Put(root, "d/x", "x");
+    FileMap full = c.base;
+    full.insert({{"top", "t"}, {"d/x", "x"}});
+
+    qeltest::TestBackend* backend = AddTestBackend();
+    backend->failReadHeader = 1;
+    {
+      CaptureSink sink;
+      const git_oid id = FinalizeTreeBuilderNode(mRepo, root);
+      EXPECT_TRUE(git_oid_is_zero(&id)) << c.name;
+      EXPECT_TRUE(git_oid_is_zero(&root->mOID)) << c.name;
+      EXPECT_EQ(backend->failedHeaderReads.load(), 1) << c.name;
+      qeltest::ExpectOnlyGitError(sink, c.name, "failed to insert entry: invalid object specified - d");
+      ASSERT_EQ(root->mChildren.count(N("d")), 1u) << c.name;
+    }
+    EXPECT_EQ(Hex(FinalizeTreeBuilderNode(mRepo, root)), Hex(Reference(full))) << c.name;
+    EXPECT_TRUE(root->mChildren.empty()) << c.name;
+  }
+  ExpectFsckClean();
+}
+
+// Runs inWork on a thread with a stack of inBytes.
+void RunOnSmallStack(std::size_t inBytes, const std::function<void()>& inWork) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, inBytes), 0);
+  pthread_t thread;
+  auto body = [](void* inWork) -> void* {
+    (*static_cast<const std::function<void()>*>(inWork))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&inWork)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+// An unfinalised node tree of any depth goes without exhausting the stack;
+// a node the caller still holds keeps its own subtree.
+TEST_P(TreeNodeTest, DeepNodeTreeIsReleasedOnASmallStack) {
+  constexpr int kDepth = 100000;
+  std::string path;
+  for (int i = 0; i < kDepth; ++i) path += "d/";
+  TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+  ODBName leaf;
+  ASSERT_TRUE(ConstructSubTreeBuilderNodeForPath(mRepo, root, N(path + "f"), leaf));
+  TreeBuilderNodePtr held = ConstructSubTreeBuilderNodeForPath(mRepo, root, N(path.substr(0, kDepth)), leaf);
+  ASSERT_TRUE(held);
+
+  RunOnSmallStack(256 * 1024, [&root] { root.reset(); });
+  int below = 0;
+  for (TreeBuilderNode* n = held.get(); !n->mChildren.empty(); n = n->mChildren.begin()->second.get()) ++below;
+  EXPECT_EQ(below, kDepth / 2);
+  RunOnSmallStack(256 * 1024, [&held] { held.reset(); });
+}
+
+class TreeNodeStoreTest : public qeltest::StartedTest {};
 using TreeNodeParallelTest = TreeNodeStoreTest;
 
 // A directory whose tree cannot be written fails the whole finalisation; it
@@ -226,12 +320,12 @@ TEST_F(TreeNodeStoreTest, FailedSubtreeWriteFailsTheRoot) {
   };
   for (const Case& c : {Case{"directory from the base tree", "g"}, Case{"new directory", "h"},
                         Case{"new directory's subdirectory", "i"}, Case{"root", "top"}}) {
-    treetest::MemoryRepository memory;
+    qeltest::MemoryRepository memory;
     ASSERT_TRUE(memory.repo);
     const RepoPtr& repo = memory.repo;
-    treetest::MemoryOdb& store = memory.store;
+    qeltest::MemoryOdb& store = memory.objects;
     TreeBuilderNodePtr root =
-        ConstructRootTreeBuilderNode(repo, treetest::LookupTree(repo, treetest::WriteReferenceTree(repo->mGitObj, base)));
+        ConstructRootTreeBuilderNode(repo, qeltest::LookupTree(repo, qeltest::WriteReferenceTree(repo->mGitObj, base)));
     for (const char* path : {"old/sub/g", "fresh/h", "fresh/deep/i"}) {
       ODBName leaf;
       TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(repo, root, N(path), leaf);
@@ -240,19 +334,19 @@ TEST_F(TreeNodeStoreTest, FailedSubtreeWriteFailsTheRoot) {
 
     const std::string entry = c.entry;
     store.SetFailWrite([entry](git_object_t type, std::string_view data) {
-      return type == GIT_OBJECT_TREE && treetest::TreeDataHasEntry(data, entry);
+      return type == GIT_OBJECT_TREE && qeltest::TreeDataHasEntry(data, entry);
     });
     {
       CaptureSink sink;
       const git_oid id = FinalizeTreeBuilderNode(repo, root);
       EXPECT_TRUE(git_oid_is_zero(&id)) << c.name;
       EXPECT_TRUE(git_oid_is_zero(&root->mOID)) << c.name;
-      treetest::ExpectOnlyGitError(sink, c.name, "test store refuses this write");
+      qeltest::ExpectOnlyGitError(sink, c.name, "test store refuses this write");
     }
 
     store.SetFailWrite(nullptr);
     const git_oid id = FinalizeTreeBuilderNode(repo, root);
-    EXPECT_EQ(Hex(id), Hex(treetest::WriteReferenceTree(repo->mGitObj, full))) << c.name;
+    EXPECT_EQ(Hex(id), Hex(qeltest::WriteReferenceTree(repo->mGitObj, full))) << c.name;
     EXPECT_TRUE(root->mChildren.empty()) << c.name;
   }
 }
@@ -278,10 +372,10 @@ FileMap WideDeepTree(int inFanOut, int inDepth) {
 // build and as git's own write-tree, with trees written on several threads.
 TEST_F(TreeNodeParallelTest, WideDeepTreeMatchesSerialBuildAndGit) {
   const FileMap files = WideDeepTree(7, 4);  // 2800 directories
-  treetest::MemoryRepository memory;
+  qeltest::MemoryRepository memory;
   ASSERT_TRUE(memory.repo);
   const RepoPtr& repo = memory.repo;
-  treetest::MemoryOdb& store = memory.store;
+  qeltest::MemoryOdb& store = memory.objects;
 
   TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(repo, TreePtr());
   for (const auto& [path, bytes] : files) {
@@ -295,7 +389,7 @@ TEST_F(TreeNodeParallelTest, WideDeepTreeMatchesSerialBuildAndGit) {
   if (std::thread::hardware_concurrency() > 1) {
     EXPECT_GT(store.TreeWriterThreadCount(), 1u);
   }
-  EXPECT_EQ(Hex(id), Hex(treetest::WriteReferenceTree(repo->mGitObj, files)));
+  EXPECT_EQ(Hex(id), Hex(qeltest::WriteReferenceTree(repo->mGitObj, files)));
 
   const std::string work = memory.temp.Sub("work");
   for (const auto& [path, bytes] : files) {
@@ -305,12 +399,12 @@ TEST_F(TreeNodeParallelTest, WideDeepTreeMatchesSerialBuildAndGit) {
   auto written = qeltest::Run("cd " + qeltest::ShellQuote(work) +
                               " && git init -q . && git add -A && git write-tree");
   ASSERT_EQ(written.exitCode, 0) << written.output;
-  EXPECT_EQ(treetest::Trim(written.output), Hex(id));
+  EXPECT_EQ(qeltest::Trim(written.output), Hex(id));
 }
 
 // Many callers at once, each walking and finalising a tree of its own in one
 // repository, as the stores do when they build first commits.
-TEST_F(TreeNodeTest, ConcurrentFinalisationsOfSeparateTrees) {
+TEST_P(TreeNodeTest, ConcurrentFinalisationsOfSeparateTrees) {
   constexpr int kThreads = 8;
   std::vector<FileMap> contents(kThreads);
   for (int t = 0; t < kThreads; ++t) {
@@ -333,7 +427,9 @@ TEST_F(TreeNodeTest, ConcurrentFinalisationsOfSeparateTrees) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(ids[t], Hex(Reference(contents[t]))) << t;
-  treetest::ExpectFsckClean(mRepoPath);
+  ExpectFsckClean();
 }
+
+QS_INSTANTIATE_OVER_GIT_STORES(TreeNodeTest);
 
 }  // namespace
