@@ -7,7 +7,8 @@
 // all). A header read that does not fail passes on to the next backend.
 // A finalisation that succeeds stores the bytes through git_odb_write on the
 // object database it was added to, which passes them on to the next backend
-// with a write call (the loose files), so git can check what was stored. Every
+// with a write call (the loose files) or, failing that, a write stream, so
+// git can check what was stored. Every
 // id that libgit2 hands to a finalisation is kept, to compare with the real
 // hash of the bytes. `freed` is set when libgit2 frees the backend. Every
 // callback may run on several threads at once (tree finalisation writes from
@@ -81,6 +82,9 @@ struct TestBackend {
 
   static int OpenStream(git_odb_stream** out, git_odb_backend* inBackend, git_object_size_t, git_object_t) {
     auto* b = reinterpret_cast<TestBackend*>(inBackend);
+    // Our own finalisation storing the bytes, in a store whose backend only
+    // streams: pass the stream on to it rather than take it again.
+    if (Storing()) return GIT_PASSTHROUGH;
     if (int r = b->Fail(b->failOpen, "test backend refuses to open")) return r;
     auto* s = new Stream{};
     s->parent.backend = inBackend;
@@ -106,7 +110,15 @@ struct TestBackend {
     }
     if (int r = s->backend->Fail(s->backend->failFinalize, "test backend refuses to finalise")) return r;
     git_oid stored;
-    return git_odb_write(&stored, s->backend->parent.odb, s->bytes.data(), s->bytes.size(), GIT_OBJECT_BLOB);
+    Storing() = true;
+    const int result =
+        git_odb_write(&stored, s->backend->parent.odb, s->bytes.data(), s->bytes.size(), GIT_OBJECT_BLOB);
+    Storing() = false;
+    return result;
+  }
+  static bool& Storing() {
+    thread_local bool storing = false;
+    return storing;
   }
   static void StreamFree(git_odb_stream* inStream) { delete reinterpret_cast<Stream*>(inStream); }
   static void Free(git_odb_backend* inBackend) {
