@@ -31,8 +31,12 @@ struct CommandResult {
   std::string output;  // standard output and standard error together
 };
 // Runs inCommand with /bin/sh; the environment of the test process (HOME points
-// at the test's temporary home).
+// at the test's temporary home). Every helper that runs a tool goes through
+// here: a program the shell cannot find fails the test, naming it.
 CommandResult Run(const std::string& inCommand);
+// The output of a command that must succeed: a non-zero exit fails the test
+// with the command and what it printed.
+std::string OutputOf(const std::string& inCommand);
 // Single-quotes a text for the shell.
 std::string ShellQuote(const std::string& inText);
 
