@@ -9,8 +9,8 @@
 //    refused whole (SQLITE_TOOBIG), never stored cut short.
 #include <qelstorage/KeyValueTable.h>
 
+#include "sqlite/SQLiteRecord.h"
 #include "sqlite/SQLiteText.h"
-#include "common/Diagnostics.h"
 
 #include <sqlite3.h>
 
@@ -101,9 +101,8 @@ bool KeyValueTable::WriteValue(const DbPtr& inDb, const qelcore::ImmutableString
     return FitsInt(inCount) ? inStatement.BindText(2, inValue, static_cast<int>(inCount), kStatic) : SQLITE_TOOBIG;
   });
   if (result == SQLITE_DONE) return true;
-  QS_RECORD(4, "Cannot insert value into key/value SQLite3 database", {"result", result}, {"key", inKey.view()},
-            {"value", details::TextUpToNul(inValue, inCount)}, {"message", inDb->Errmsg()},
-            {"file", inDb->DbFilename("main")}, {"extended", inDb->ExtendedErrcode()}, {"expression", kNotDone});
+  QS_SQLITE_RECORD(4, "Cannot insert value into key/value SQLite3 database", *inDb, kNotDone, {"result", result},
+                   {"key", inKey.view()}, {"value", details::TextUpToNul(inValue, inCount)});
   return false;
 }
 
@@ -117,8 +116,8 @@ bool KeyValueTable::ReadValue(const DbPtr& inDb, const qelcore::ImmutableString&
     return true;
   }
   if (result == SQLITE_DONE) return false;
-  QS_RECORD(6, "Cannot read value from key/value SQLite3 database", {"result", result}, {"key", inKey.view()},
-            {"message", inDb->Errmsg()}, {"file", inDb->DbFilename("main")}, {"extended", inDb->ExtendedErrcode()});
+  QS_SQLITE_RECORD(6, "Cannot read value from key/value SQLite3 database", *inDb, nullptr, {"result", result},
+                   {"key", inKey.view()});
   return false;
 }
 
@@ -135,9 +134,8 @@ bool KeyValueTable::WriteValueAs<qelcore::ConstRecycledMemoryPtr>(const DbPtr& i
     return FitsInt(size) ? inStatement.BindBlob(2, data, static_cast<int>(size), kStatic) : SQLITE_TOOBIG;
   });
   if (result == SQLITE_DONE) return true;
-  QS_RECORD(4, "Cannot insert data into key/value SQLite3 database", {"result", result}, {"key", inKey.view()},
-            {"message", inDb->Errmsg()}, {"file", inDb->DbFilename("main")}, {"extended", inDb->ExtendedErrcode()},
-            {"expression", kNotDone});
+  QS_SQLITE_RECORD(4, "Cannot insert data into key/value SQLite3 database", *inDb, kNotDone, {"result", result},
+                   {"key", inKey.view()});
   return false;
 }
 
@@ -157,8 +155,8 @@ bool KeyValueTable::ReadValueAs<qelcore::ConstRecycledMemoryPtr>(const DbPtr& in
     result = SQLITE_NOMEM;
   }
   if (result == SQLITE_DONE) return false;
-  QS_RECORD(6, "Cannot read data from key/value SQLite3 database", {"result", result}, {"key", inKey.view()},
-            {"message", inDb->Errmsg()}, {"file", inDb->DbFilename("main")}, {"extended", inDb->ExtendedErrcode()});
+  QS_SQLITE_RECORD(6, "Cannot read data from key/value SQLite3 database", *inDb, nullptr, {"result", result},
+                   {"key", inKey.view()});
   return false;
 }
 
@@ -168,8 +166,8 @@ bool KeyValueTable::RemoveKey(const DbPtr& inDb, const qelcore::ImmutableString&
   int result = PrepareWithKey(*inDb, kRemoveSQL, inKey, statement);
   if (result == SQLITE_OK) result = statement->Step();
   if (result == SQLITE_DONE || result == SQLITE_ROW) return true;
-  QS_RECORD(4, "Cannot remove value from key/value SQLite3 database", {"result", result}, {"key", inKey.view()},
-            {"message", inDb->Errmsg()}, {"file", inDb->DbFilename("main")}, {"extended", inDb->ExtendedErrcode()});
+  QS_SQLITE_RECORD(4, "Cannot remove value from key/value SQLite3 database", *inDb, nullptr, {"result", result},
+                   {"key", inKey.view()});
   return false;
 }
 

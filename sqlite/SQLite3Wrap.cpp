@@ -16,8 +16,8 @@
 //    step, reset, column reads, error queries).
 #include <qelstorage/SQLite3Wrap.h>
 
+#include "sqlite/SQLiteRecord.h"
 #include "sqlite/SQLiteText.h"
-#include "common/Diagnostics.h"
 
 #include <qelcore/Memory.h>
 #include <qelcore/Strings.h>
@@ -38,6 +38,7 @@ const int kReadOnly = SQLITE_READONLY;
 const int kRow = SQLITE_ROW;
 const int kDone = SQLITE_DONE;
 const int kDBConfigEnableFKey = SQLITE_DBCONFIG_ENABLE_FKEY;
+const int kLimitLength = SQLITE_LIMIT_LENGTH;
 const BindDestructor kStatic = SQLITE_STATIC;
 const BindDestructor kTransient = SQLITE_TRANSIENT;
 
@@ -185,8 +186,8 @@ int Db::ExecuteCmd(const char* inScript) const {
   const int result = sqlite3_exec(mHandle, inScript, nullptr, nullptr, &rawError);
   const SQLiteErrorText error(rawError);
   if (result != SQLITE_OK || error)
-    QS_RECORD(5, "SQLite3 reported an error", {"command", inScript}, {"result", result}, {"message", error.get()},
-              {"file", DbFilename("main")}, {"extended", ExtendedErrcode()});
+    QS_SQLITE_RECORD_WITH_TEXT(5, "SQLite3 reported an error", *this, error.get(), nullptr, {"command", inScript},
+                               {"result", result});
   return result;
 }
 
@@ -235,6 +236,10 @@ int Db::DbConfig(int inOption, int inValue, int* outSetting) const {
 void Db::ProgressHandler(int inSteps, int (*inCallback)(void*), void* inArgument) const {
   if (mHandle) sqlite3_progress_handler(mHandle, inSteps, inCallback, inArgument);
 }
+int Db::Limit(int inCategory, int inNewValue) const {
+  return mHandle ? sqlite3_limit(mHandle, inCategory, inNewValue) : -1;
+}
+int Db::Changes() const { return mHandle ? sqlite3_changes(mHandle) : 0; }
 
 // ---------------------------------------------------------------- Statement
 
@@ -291,12 +296,11 @@ int PrepareAndBindCmd(const Db& inDb, StatementPtr& outStatement, const Cmd& inC
   }
   if (result != SQLITE_OK) {
     using details::TextUpToNul;
-    QS_RECORD(4, "Cannot prepare or bind SQLite3 command", {"result", result}, {"command", inCmd.view()},
-              {"arg1", TextUpToNul(args[0], lengths[0])}, {"arg2", TextUpToNul(args[1], lengths[1])},
-              {"arg3", TextUpToNul(args[2], lengths[2])}, {"arg4", TextUpToNul(args[3], lengths[3])},
-              {"arg5", TextUpToNul(args[4], lengths[4])}, {"arg6", TextUpToNul(args[5], lengths[5])},
-              {"message", inDb.Errmsg()}, {"file", inDb.DbFilename("main")}, {"extended", inDb.ExtendedErrcode()},
-              {"expression", kNonZeroResult});
+    QS_SQLITE_RECORD(4, "Cannot prepare or bind SQLite3 command", inDb, kNonZeroResult, {"result", result},
+                     {"command", inCmd.view()}, {"arg1", TextUpToNul(args[0], lengths[0])},
+                     {"arg2", TextUpToNul(args[1], lengths[1])}, {"arg3", TextUpToNul(args[2], lengths[2])},
+                     {"arg4", TextUpToNul(args[3], lengths[3])}, {"arg5", TextUpToNul(args[4], lengths[4])},
+                     {"arg6", TextUpToNul(args[5], lengths[5])});
   }
   return result;
 }

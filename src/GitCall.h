@@ -1,9 +1,12 @@
 // The standard record of a failed libgit2 call, "Git operation error" at
-// level 4, with the named values result, arg1, error, file, line, message.
+// level 4, with the named values result, arg1, error, file, line, message,
+// and the one way to make such a call: QS_GIT_CALL(git_xxx(...)).
 //
-// libgit2 keeps its last error after later calls succeed, so every caller
-// clears it (ClearGitError) right before a call whose failure it reports;
-// otherwise error and message could name an older failure.
+// libgit2 keeps its last error after later calls succeed, so the error and
+// message of a record could name an older failure unless the error is cleared
+// right before the call. QS_GIT_CALL clears it, makes the call, writes the
+// record when the result is not 0 and gives the result; a caller that writes
+// a record of its own uses QS_GIT_CLEARED (the clear and the call alone).
 #pragma once
 
 #include "common/Diagnostics.h"
@@ -48,9 +51,23 @@ inline void ReportGitError(int inResult, const char* inArg1, const char* inFile,
                          std::move(values));
 }
 
+// inResult, after the record of it when it is not 0.
+inline int RecordGitResult(int inResult, const char* inArg1, const char* inFile, int inLine,
+                           const char* inFunction) {
+  if (inResult != 0) ReportGitError(inResult, inArg1, inFile, inLine, inFunction);
+  return inResult;
+}
+
 }  // namespace qelstorage::git::detail
 
-#define QS_GIT_ERROR(result) \
-  ::qelstorage::git::detail::ReportGitError(result, nullptr, __FILE__, __LINE__, __PRETTY_FUNCTION__)
-#define QS_GIT_ERROR_ARG(result, text) \
-  ::qelstorage::git::detail::ReportGitError(result, text, __FILE__, __LINE__, __PRETTY_FUNCTION__)
+// The comma operator puts the clear right before the call, never after it.
+#define QS_GIT_CLEARED(...) (::qelstorage::git::detail::ClearGitError(), (__VA_ARGS__))
+// The libgit2 call's result, recorded when it is not 0.
+#define QS_GIT_CALL(...)                                                                                     \
+  ::qelstorage::git::detail::RecordGitResult(QS_GIT_CLEARED(__VA_ARGS__), nullptr, __FILE__, __LINE__, \
+                                             __PRETTY_FUNCTION__)
+// The same, with arg1 the caller's text that the call parses.
+#define QS_GIT_CALL_ARG(text, ...)                                                                        \
+  ::qelstorage::git::detail::RecordGitResult(QS_GIT_CLEARED(__VA_ARGS__), text, __FILE__, __LINE__, \
+                                             __PRETTY_FUNCTION__)
+

@@ -42,6 +42,9 @@ QELSTORAGE_API extern const int kRow;       // 100
 QELSTORAGE_API extern const int kDone;      // 101
 // An option code of Db::DbConfig, not a result.
 QELSTORAGE_API extern const int kDBConfigEnableFKey;  // 1002
+// A limit category of Db::Limit: the largest string or blob, in bytes, and so
+// the largest value a row can hold.
+QELSTORAGE_API extern const int kLimitLength;  // 0
 // SQLite uses the caller's bytes in place; they must outlive the binding.
 QELSTORAGE_API extern const BindDestructor kStatic;  // null
 // SQLite copies the bytes when they are bound.
@@ -100,6 +103,12 @@ class QELSTORAGE_API Db {
   int BusyTimeout(int inMilliseconds) const;
   int DbConfig(int inOption, int inValue, int* outSetting) const;
   void ProgressHandler(int inSteps, int (*inCallback)(void*), void* inArgument) const;
+  // The limit inCategory in force before the call (kLimitLength for the
+  // largest value); a negative inNewValue only asks. -1 on an empty Db.
+  int Limit(int inCategory, int inNewValue) const;
+  // Rows changed by the most recent INSERT, UPDATE or DELETE that finished on
+  // this connection. 0 on an empty Db.
+  int Changes() const;
 
  private:
   explicit Db(sqlite3* inHandle) noexcept : mHandle(inHandle) {}

@@ -12,33 +12,43 @@
 #include <qelstorage/Git.h>
 
 #include "src/GitCall.h"
+#include "src/GitHandles.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace qelstorage::git {
 
 namespace {
 
-git_repository* RawRepo(const RepoPtr& inRepo) { return inRepo ? inRepo->mGitObj : nullptr; }
+using detail::RawRepo;
+
+// inResult of one step of attempt inAttempt (and, for a finalisation, of its
+// try inTry), a call made through QS_GIT_CLEARED so libgit2's error is its
+// own. A failure gives the record inFailure with i, j (when given), size,
+// result, error and message, in that order.
+int BlobStep(const char* inFailure, std::uint64_t inAttempt, std::optional<std::uint64_t> inTry, std::size_t inSize,
+             int inResult) {
+  if (inResult == 0) return 0;
+  const detail::LastGitError e = detail::GetLastGitError();
+  if (inTry)
+    QS_RECORD(4, inFailure, {"i", inAttempt}, {"j", *inTry}, {"size", std::uint64_t{inSize}},
+              {"result", std::int64_t{inResult}}, {"error", std::int64_t{e.klass}}, {"message", e.message});
+  else
+    QS_RECORD(4, inFailure, {"i", inAttempt}, {"size", std::uint64_t{inSize}}, {"result", std::int64_t{inResult}},
+              {"error", std::int64_t{e.klass}}, {"message", e.message});
+  return inResult;
+}
 
 // Opens a write stream for inSize bytes and writes them in one piece. Null,
 // after the record of the failing step of attempt inAttempt, when either step fails.
 git_odb_stream* OpenAndWrite(git_odb* inODB, const void* inData, std::size_t inSize, std::uint64_t inAttempt) {
   git_odb_stream* stream = nullptr;
-  detail::ClearGitError();
-  int result = git_odb_open_wstream(&stream, inODB, inSize, GIT_OBJECT_BLOB);
-  if (result != 0) {
-    const detail::LastGitError e = detail::GetLastGitError();
-    QS_RECORD(4, "git_odb_open_wstream failed", {"i", inAttempt}, {"size", std::uint64_t{inSize}},
-              {"result", std::int64_t{result}}, {"error", std::int64_t{e.klass}}, {"message", e.message});
+  if (BlobStep("git_odb_open_wstream failed", inAttempt, std::nullopt, inSize,
+               QS_GIT_CLEARED(git_odb_open_wstream(&stream, inODB, inSize, GIT_OBJECT_BLOB))) != 0)
     return nullptr;  // a failed open hands back no stream to free
-  }
-  detail::ClearGitError();
-  result = git_odb_stream_write(stream, static_cast<const char*>(inData), inSize);
-  if (result != 0) {
-    const detail::LastGitError e = detail::GetLastGitError();
-    QS_RECORD(4, "git_odb_stream_write failed", {"i", inAttempt}, {"size", std::uint64_t{inSize}},
-              {"result", std::int64_t{result}}, {"error", std::int64_t{e.klass}}, {"message", e.message});
+  if (BlobStep("git_odb_stream_write failed", inAttempt, std::nullopt, inSize,
+               QS_GIT_CLEARED(git_odb_stream_write(stream, static_cast<const char*>(inData), inSize))) != 0) {
     git_odb_stream_free(stream);
     return nullptr;
   }
@@ -50,12 +60,7 @@ git_odb_stream* OpenAndWrite(git_odb* inODB, const void* inData, std::size_t inS
 git_oid WriteBlob(const RepoPtr& inRepo, const void* inData, std::size_t inSize) {
   git_oid id = ZeroOID();
   git_odb* odb = nullptr;
-  detail::ClearGitError();
-  const int odbResult = git_repository_odb(&odb, RawRepo(inRepo));
-  if (odbResult != 0) {
-    QS_GIT_ERROR(odbResult);
-    return ZeroOID();
-  }
+  if (QS_GIT_CALL(git_repository_odb(&odb, RawRepo(inRepo))) != 0) return ZeroOID();
 
   // Attempt i opens a stream and finalises it (j = 0); a failed finalisation
   // is tried once more (j = 1) on a fresh stream of the same bytes. A failed
@@ -65,17 +70,13 @@ git_oid WriteBlob(const RepoPtr& inRepo, const void* inData, std::size_t inSize)
       git_odb_stream* stream = OpenAndWrite(odb, inData, inSize, i);
       if (!stream) break;
       id = ZeroOID();
-      detail::ClearGitError();
-      const int result = git_odb_stream_finalize_write(&id, stream);
+      const int result = BlobStep("git_odb_stream_finalize_write failed", i, j, inSize,
+                                  QS_GIT_CLEARED(git_odb_stream_finalize_write(&id, stream)));
+      git_odb_stream_free(stream);
       if (result == 0) {
-        git_odb_stream_free(stream);
         git_odb_free(odb);
         return id;
       }
-      const detail::LastGitError e = detail::GetLastGitError();
-      QS_RECORD(4, "git_odb_stream_finalize_write failed", {"i", i}, {"j", j}, {"size", std::uint64_t{inSize}},
-                {"result", std::int64_t{result}}, {"error", std::int64_t{e.klass}}, {"message", e.message});
-      git_odb_stream_free(stream);
     }
   }
 

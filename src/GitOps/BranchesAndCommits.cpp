@@ -19,6 +19,7 @@
 //  - Every git_reference received is freed before return, on every path.
 #include "common/Diagnostics.h"
 #include "src/GitCall.h"
+#include "src/GitHandles.h"
 #include "src/GitOps/SignatureCheck.h"
 
 #include <qelstorage/Git.h>
@@ -30,8 +31,6 @@
 
 namespace qelstorage::git {
 namespace {
-
-using detail::ClearGitError;
 
 constexpr const char kHeadsPrefix[] = "refs/heads/";
 
@@ -48,12 +47,7 @@ bool HasBackup(const ODBName& inBackup) { return inBackup.size() != 0; }
 bool CheckBranchName(const ODBName& inName, const char* inRole) {
   qelcore::UTF8String reference = BranchReference(inName);
   int valid = 0;
-  ClearGitError();
-  int result = git_reference_name_is_valid(&valid, reference.c_str());
-  if (result != 0) {
-    QS_GIT_ERROR(result);
-    return false;
-  }
+  if (QS_GIT_CALL(git_reference_name_is_valid(&valid, reference.c_str())) != 0) return false;
   if (!valid) {
     QS_RECORD(4, "Invalid branch name", {"role", inRole}, {"name", inName.c_str()});
     return false;
@@ -67,7 +61,7 @@ bool CheckBranchNames(const ODBName& inBranch, const ODBName& inBackup) {
 
 // Callers pass an open repository; one that is not must not reach libgit2.
 bool CheckRepository(const RepoPtr& inRepo) {
-  if (inRepo && inRepo->mGitObj) return true;
+  if (detail::Holds(inRepo)) return true;
   QS_RECORD(4, "Repository handle holds no repository");
   return false;
 }
@@ -75,22 +69,15 @@ bool CheckRepository(const RepoPtr& inRepo) {
 // git_branch_create of inName at inCommit; false after a record.
 bool CreateBranch(const RepoPtr& inRepo, const ODBName& inName, const git_commit* inCommit, int inForce) {
   git_reference* reference = nullptr;
-  ClearGitError();
-  int result = git_branch_create(&reference, inRepo->mGitObj, inName.c_str(), inCommit, inForce);
-  if (result != 0) QS_GIT_ERROR(result);
+  const int result = QS_GIT_CALL(git_branch_create(&reference, inRepo->mGitObj, inName.c_str(), inCommit, inForce));
   git_reference_free(reference);
   return result == 0;
 }
 
 CommitPtr LookupCommit(const RepoPtr& inRepo, const git_oid& inOID) {
   git_commit* commit = nullptr;
-  ClearGitError();
-  int result = git_commit_lookup(&commit, inRepo->mGitObj, &inOID);
-  if (result != 0) {
-    QS_GIT_ERROR(result);
-    return CommitPtr();
-  }
-  return std::allocate_shared<Commit>(qelcore::allocator::STLAllocator<Commit>(), commit);
+  if (QS_GIT_CALL(git_commit_lookup(&commit, inRepo->mGitObj, &inOID)) != 0) return CommitPtr();
+  return detail::MakeRecycled<Commit>(commit);
 }
 
 // The commit at the branch, or, when the branch reference does not exist, at
@@ -104,20 +91,16 @@ CommitPtr InternalGetCommitForBranch(const RepoPtr& inRepo, const ODBName& inBra
   git_oid id;
   bool fromBackup = false;
   qelcore::UTF8String reference = BranchReference(inBranch);
-  ClearGitError();
-  int result = git_reference_name_to_id(&id, inRepo->mGitObj, reference.c_str());
+  int result = QS_GIT_CALL(git_reference_name_to_id(&id, inRepo->mGitObj, reference.c_str()));
   if (result != 0) {
-    QS_GIT_ERROR(result);
     if (result != GIT_ENOTFOUND) {
       outFailed = true;
       return CommitPtr();
     }
     if (!HasBackup(inBackup)) return CommitPtr();
     qelcore::UTF8String backupReference = BranchReference(inBackup);
-    ClearGitError();
-    result = git_reference_name_to_id(&id, inRepo->mGitObj, backupReference.c_str());
+    result = QS_GIT_CALL(git_reference_name_to_id(&id, inRepo->mGitObj, backupReference.c_str()));
     if (result != 0) {
-      QS_GIT_ERROR(result);
       outFailed = result != GIT_ENOTFOUND;
       return CommitPtr();
     }
@@ -141,7 +124,7 @@ CommitPtr InternalGetCommitForBranch(const RepoPtr& inRepo, const ODBName& inBra
 bool SetBranchToCommit(const RepoPtr& inRepo, const CommitPtr& inCommit, const ODBName& inBranch,
                        const ODBName& inBackupBranch) {
   if (!CheckRepository(inRepo)) return false;
-  if (!inCommit || !*inCommit) {
+  if (!detail::Holds(inCommit)) {
     QS_RECORD(4, "Commit handle holds no commit");
     return false;
   }
@@ -154,9 +137,8 @@ bool SwitchToBranch(const RepoPtr& inRepo, const ODBName& inBranch) {
   if (!CheckRepository(inRepo) || !CheckBranchName(inBranch, "branch")) return false;
   qelcore::UTF8String target = BranchReference(inBranch);
   git_reference* head = nullptr;
-  ClearGitError();
-  int result = git_reference_symbolic_create(&head, inRepo->mGitObj, "HEAD", target.c_str(), 1, target.c_str());
-  if (result != 0) QS_GIT_ERROR(result);
+  const int result =
+      QS_GIT_CALL(git_reference_symbolic_create(&head, inRepo->mGitObj, "HEAD", target.c_str(), 1, target.c_str()));
   git_reference_free(head);
   return result == 0;
 }
@@ -170,7 +152,7 @@ CommitPtr GetCommitForBranch(const RepoPtr& inRepo, const ODBName& inBranch, con
 CommitPtr WriteCommit(const RepoPtr& inRepo, const TreePtr& inTree, const Signature& inAuthor,
                       const Signature& inCommitter, const char* inMessage, const ODBName& inBranch,
                       const ODBName& inBackupBranch) {
-  if (!inTree || !inTree->mGitObj) return CommitPtr();
+  if (!detail::Holds(inTree)) return CommitPtr();
   // Everything that can refuse the call comes before the parent lookup, which may repair the branch.
   if (!CheckRepository(inRepo) || !CheckBranchNames(inBranch, inBackupBranch) ||
       !detail::CheckSignature(inAuthor, "author") || !detail::CheckSignature(inCommitter, "committer"))
@@ -183,13 +165,9 @@ CommitPtr WriteCommit(const RepoPtr& inRepo, const TreePtr& inTree, const Signat
   git_oid id;
   const git_commit* parents[1] = {parent ? parent->Get() : nullptr};
   qelcore::UTF8String reference = BranchReference(inBranch);
-  ClearGitError();
-  int result = git_commit_create(&id, inRepo->mGitObj, reference.c_str(), inAuthor, inCommitter, nullptr, inMessage,
-                                 inTree->mGitObj, parent ? 1 : 0, parents);
-  if (result != 0) {
-    QS_GIT_ERROR(result);
+  if (QS_GIT_CALL(git_commit_create(&id, inRepo->mGitObj, reference.c_str(), inAuthor, inCommitter, nullptr, inMessage,
+                                    inTree->mGitObj, parent ? 1 : 0, parents)) != 0)
     return CommitPtr();
-  }
 
   CommitPtr commit = LookupCommit(inRepo, id);
   if (!commit) return commit;
@@ -203,7 +181,7 @@ CommitPtr WriteCommitWithRevision(const RepoPtr& inRepo, const ODBName& inRevisi
                                   const ODBName& inBackupBranch) {
   if (!CheckRepository(inRepo)) return CommitPtr();
   TreePtr tree = GetTreeAtRevision(inRepo, inRevision);
-  if (!tree || !tree->mGitObj) return CommitPtr();
+  if (!detail::Holds(tree)) return CommitPtr();
   return WriteCommit(inRepo, tree, inAuthor, inCommitter, inMessage, inBranch, inBackupBranch);
 }
 

@@ -13,6 +13,7 @@
 #include <qelstorage/Git.h>
 
 #include "src/GitCall.h"
+#include "src/GitHandles.h"
 #include "src/GitOps/SignatureCheck.h"
 #include "src/GitOps/TreeBuilders.h"
 
@@ -34,12 +35,7 @@ enum class EmptyRoot {
 // The empty tree's id, written into the repository; zero after a record.
 git_oid WriteEmptyTree(const TreeBuilderPtr& inBuilder) {
   git_oid id = ZeroOID();
-  detail::ClearGitError();
-  const int result = git_treebuilder_write(&id, inBuilder->mGitObj);
-  if (result != 0) {
-    QS_GIT_ERROR(result);
-    return ZeroOID();
-  }
+  if (QS_GIT_CALL(git_treebuilder_write(&id, inBuilder->mGitObj)) != 0) return ZeroOID();
   return id;
 }
 
@@ -55,16 +51,11 @@ bool CreateWithFirstCommit(const qelcore::filesupport::Dir& inFolder, const ODBP
 
   const qelcore::UTF8String path = qelcore::string::UTF16to8(inFolder.FullPath());
   git_repository* created = nullptr;
-  detail::ClearGitError();
-  int result = git_repository_init_ext(&created, path.c_str(), &options);
-  if (result != 0) {
-    QS_GIT_ERROR(result);
-    return false;
-  }
+  if (QS_GIT_CALL(git_repository_init_ext(&created, path.c_str(), &options)) != 0) return false;
   outRepo = std::make_shared<Wrap<git_repository>>(created);
 
   const TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(outRepo, TreePtr());
-  if (!root || !detail::HoldsBuilder(root->mTreeBuilder)) return false;
+  if (!root || !detail::Holds(root->mTreeBuilder)) return false;
 
   for (const ODBPayload& payload : inPayloads) {
     if (!payload.second) continue;
@@ -80,30 +71,16 @@ bool CreateWithFirstCommit(const qelcore::filesupport::Dir& inFolder, const ODBP
     QEL_ASSERT(!git_oid_is_zero(&rootTreeOID));
   }
 
-  TreePtr tree = std::allocate_shared<Wrap<git_tree>>(qelcore::allocator::STLAllocator<Wrap<git_tree>>());
-  detail::ClearGitError();
-  result = git_tree_lookup(&tree->mGitObj, outRepo->mGitObj, &rootTreeOID);
-  if (result != 0) {
-    QS_GIT_ERROR(result);
-    return false;
-  }
+  TreePtr tree = detail::MakeRecycled<Wrap<git_tree>>();
+  if (QS_GIT_CALL(git_tree_lookup(&tree->mGitObj, outRepo->mGitObj, &rootTreeOID)) != 0) return false;
 
   git_oid commitOID;
-  detail::ClearGitError();
-  result = git_commit_create(&commitOID, outRepo->mGitObj, "HEAD", inAuthor, inCommitter, nullptr, inMessage,
-                             tree->mGitObj, 0, nullptr);
-  if (result != 0) {
-    QS_GIT_ERROR(result);
+  if (QS_GIT_CALL(git_commit_create(&commitOID, outRepo->mGitObj, "HEAD", inAuthor, inCommitter, nullptr, inMessage,
+                                    tree->mGitObj, 0, nullptr)) != 0)
     return false;
-  }
 
   git_commit* commit = nullptr;
-  detail::ClearGitError();
-  result = git_commit_lookup(&commit, outRepo->mGitObj, &commitOID);
-  if (result != 0) {
-    QS_GIT_ERROR(result);
-    return false;
-  }
+  if (QS_GIT_CALL(git_commit_lookup(&commit, outRepo->mGitObj, &commitOID)) != 0) return false;
   outCommit = std::make_shared<Commit>(commit);
   return true;
 }

@@ -14,6 +14,7 @@
 #include <qelstorage/Git.h>
 
 #include "src/GitCall.h"
+#include "src/GitHandles.h"
 
 #include <qelcore/Strings.h>
 
@@ -24,22 +25,13 @@ namespace qelstorage::git {
 
 namespace {
 
-git_repository* RawRepo(const RepoPtr& inRepo) { return inRepo ? inRepo->mGitObj : nullptr; }
-
-template <class T, class... Args>
-std::shared_ptr<T> MakeRecycled(Args&&... inArgs) {
-  return std::allocate_shared<T>(qelcore::allocator::STLAllocator<T>(), std::forward<Args>(inArgs)...);
-}
+using detail::Holds;
+using detail::MakeRecycled;
+using detail::RawRepo;
 
 // The id in inText, or false after a record whose arg1 is the text.
 bool ParseOID(const ODBHash& inText, git_oid& outOID) {
-  detail::ClearGitError();
-  const int result = git_oid_fromstr(&outOID, inText.c_str());
-  if (result != 0) {
-    QS_GIT_ERROR_ARG(result, inText.c_str());
-    return false;
-  }
-  return true;
+  return QS_GIT_CALL_ARG(inText.c_str(), git_oid_fromstr(&outOID, inText.c_str())) == 0;
 }
 
 // Exactly 40 hexadecimal digits. git_oid_fromstr reads only the first 40
@@ -60,12 +52,7 @@ Handle LookupByID(const RepoPtr& inRepo, const ODBHash& inText,
   git_oid id;
   if (!ParseOID(inText, id)) return Handle();
   Object* object = nullptr;
-  detail::ClearGitError();
-  const int result = inLookup(&object, RawRepo(inRepo), &id);
-  if (result != 0) {
-    QS_GIT_ERROR(result);
-    return Handle();
-  }
+  if (QS_GIT_CALL(inLookup(&object, RawRepo(inRepo), &id)) != 0) return Handle();
   using Owner = typename Handle::element_type;
   return inRecycled ? MakeRecycled<Owner>(object) : std::make_shared<Owner>(object);
 }
@@ -74,11 +61,10 @@ Handle LookupByID(const RepoPtr& inRepo, const ODBHash& inText,
 // all-zero id for every miss.
 git_oid GetTreeEntryOID(const RepoPtr& inRepo, const TreePtr& inTree, const ODBName& inName, git_object_t inType) {
   git_oid id = ZeroOID();
-  if (!inRepo || !inRepo->mGitObj || !inTree || !inTree->mGitObj || inName.empty()) return id;
+  if (!Holds(inRepo) || !Holds(inTree) || inName.empty()) return id;
 
   git_tree_entry* entry = nullptr;
-  detail::ClearGitError();
-  if (git_tree_entry_bypath(&entry, inTree->mGitObj, inName.c_str()) != 0) {
+  if (QS_GIT_CLEARED(git_tree_entry_bypath(&entry, inTree->mGitObj, inName.c_str())) != 0) {
     QS_RECORD(7, "Unable to find tree entry", {"name", inName.c_str()},
               {"error", std::int64_t{detail::GetLastGitError().klass}});
     return id;
@@ -100,12 +86,7 @@ Handle LookupByPath(const RepoPtr& inRepo, const TreePtr& inTree, const ODBName&
   const git_oid id = GetTreeEntryOID(inRepo, inTree, inPath, inType);
   if (git_oid_is_zero(&id)) return Handle();
   Object* object = nullptr;
-  detail::ClearGitError();
-  const int result = inLookup(&object, inRepo->mGitObj, &id);
-  if (result != 0) {
-    QS_GIT_ERROR(result);
-    return Handle();
-  }
+  if (QS_GIT_CALL(inLookup(&object, inRepo->mGitObj, &id)) != 0) return Handle();
   return std::make_shared<typename Handle::element_type>(object);
 }
 
@@ -116,14 +97,9 @@ CommitPtr GetCommit(const RepoPtr& inRepo, const ODBHash& inOID) {
 }
 
 TreePtr GetTreeAtCommit(const CommitPtr& inCommit) {
-  if (!inCommit || !*inCommit) return TreePtr();
+  if (!Holds(inCommit)) return TreePtr();
   git_tree* tree = nullptr;
-  detail::ClearGitError();
-  const int result = git_commit_tree(&tree, *inCommit);
-  if (result != 0) {
-    QS_GIT_ERROR(result);
-    return TreePtr();
-  }
+  if (QS_GIT_CALL(git_commit_tree(&tree, *inCommit)) != 0) return TreePtr();
   return MakeRecycled<Wrap<git_tree>>(tree);
 }
 
@@ -135,12 +111,7 @@ TreePtr GetTreeAtRevision(const RepoPtr& inRepo, const ODBName& inRevision) {
     git_oid id;
     git_oid_fromstr(&id, inRevision.c_str());  // cannot fail on 40 hexadecimal digits
     git_commit* commit = nullptr;
-    detail::ClearGitError();
-    const int result = git_commit_lookup(&commit, repo, &id);
-    if (result != 0) {
-      QS_GIT_ERROR(result);
-      return TreePtr();
-    }
+    if (QS_GIT_CALL(git_commit_lookup(&commit, repo, &id)) != 0) return TreePtr();
     return GetTreeAtCommit(MakeRecycled<Commit>(commit));
   }
 
@@ -148,20 +119,11 @@ TreePtr GetTreeAtRevision(const RepoPtr& inRepo, const ODBName& inRevision) {
   qelcore::UTF8String peeled(inRevision.c_str(), inRevision.size());
   peeled += "^{tree}";
   git_object* object = nullptr;
-  detail::ClearGitError();
-  int result = git_revparse_single(&object, repo, peeled.c_str());
-  if (result != 0) {
-    QS_GIT_ERROR_ARG(result, peeled.c_str());
-    return TreePtr();
-  }
+  if (QS_GIT_CALL_ARG(peeled.c_str(), git_revparse_single(&object, repo, peeled.c_str())) != 0) return TreePtr();
   TreePtr tree;
   git_tree* own = nullptr;
-  detail::ClearGitError();
-  result = git_tree_lookup(&own, repo, git_tree_id(reinterpret_cast<const git_tree*>(object)));
-  if (result == 0)
+  if (QS_GIT_CALL(git_tree_lookup(&own, repo, git_tree_id(reinterpret_cast<const git_tree*>(object)))) == 0)
     tree = MakeRecycled<Wrap<git_tree>>(own);
-  else
-    QS_GIT_ERROR(result);
   git_object_free(object);
   return tree;
 }

@@ -15,12 +15,7 @@ namespace qelstorage::git {
 
 ODBHash ComputeContentHash(const void* inData, std::size_t inSize) {
   git_oid id;
-  detail::ClearGitError();
-  const int result = git_odb_hash(&id, inData, inSize, GIT_OBJECT_BLOB);
-  if (result != 0) {
-    QS_GIT_ERROR(result);
-    return ODBHash();
-  }
+  if (QS_GIT_CALL(git_odb_hash(&id, inData, inSize, GIT_OBJECT_BLOB)) != 0) return ODBHash();
   return OIDToImmutableString(&id);
 }
 
@@ -28,12 +23,8 @@ RepoPtr OpenRepository(const qelcore::filesupport::Dir& inFolder) {
   RepoPtr repo;
   const qelcore::UTF8String path = qelcore::string::UTF16to8(inFolder.FullPath());
   git_repository* opened = nullptr;
-  detail::ClearGitError();
-  const int result = git_repository_open_bare(&opened, path.c_str());
-  if (result == 0)
+  if (QS_GIT_CALL(git_repository_open_bare(&opened, path.c_str())) == 0)
     repo = std::make_shared<Wrap<git_repository>>(opened);
-  else
-    QS_GIT_ERROR(result);
   return repo;
 }
 

@@ -23,6 +23,7 @@
 #include <qelstorage/Git.h>
 
 #include "src/GitCall.h"
+#include "src/GitHandles.h"
 #include "src/GitOps/TreeBuilders.h"
 
 #include <qelcore/Threads.h>
@@ -139,7 +140,7 @@ void FinalizeRun::RunNode(std::size_t inIndex) {
 void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBuilderNodePtr& inNode) {
   TreeBuilderNode& node = *inNode;
   node.mOID = ZeroOID();
-  if (!detail::HoldsBuilder(node.mTreeBuilder)) {
+  if (!detail::Holds(node.mTreeBuilder)) {
     // Making this builder failed and was recorded then; nothing can be merged
     // into it, so its children stay for a later attempt.
     inRun.MarkFailed(inNode.get());
@@ -164,10 +165,8 @@ void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBui
     if (git_oid_is_zero(&child->mOID)) {
       if (child->mBaseTree) git_treebuilder_remove(node.mTreeBuilder->mGitObj, name.c_str());
     } else {
-      detail::ClearGitError();
-      const int result =
-          git_treebuilder_insert(nullptr, node.mTreeBuilder->mGitObj, name.c_str(), &child->mOID, GIT_FILEMODE_TREE);
-      if (result != 0) QS_GIT_ERROR(result);
+      QS_GIT_CALL(
+          git_treebuilder_insert(nullptr, node.mTreeBuilder->mGitObj, name.c_str(), &child->mOID, GIT_FILEMODE_TREE));
     }
     it = node.mChildren.erase(it);
   }
@@ -183,8 +182,7 @@ void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBui
 }  // namespace
 
 TreeBuilderNodePtr ConstructRootTreeBuilderNode(const RepoPtr& inRepo, const TreePtr& inBaseTree) {
-  TreeBuilderNodePtr node =
-      std::allocate_shared<TreeBuilderNode>(qelcore::allocator::STLAllocator<TreeBuilderNode>());
+  TreeBuilderNodePtr node = detail::MakeRecycled<TreeBuilderNode>();
   node->mBaseTree = inBaseTree;
   node->mTreeBuilder = CreateTreeBuilder(inRepo, inBaseTree);
   return node;

@@ -15,6 +15,7 @@
 #include <qelstorage/Git.h>
 
 #include "src/GitCall.h"
+#include "src/GitHandles.h"
 
 #include <memory>
 
@@ -24,16 +25,11 @@ namespace detail {
 
 TreeWriteStatus WriteTreeBuilderNode(const TreeBuilderPtr& inBuilder, git_oid& outOID) {
   outOID = ZeroOID();
-  if (!HoldsBuilder(inBuilder)) return TreeWriteStatus::kFailed;
+  if (!Holds(inBuilder)) return TreeWriteStatus::kFailed;
   if (git_treebuilder_entrycount(inBuilder->mGitObj) == 0) return TreeWriteStatus::kEmpty;
 
   git_oid written;
-  ClearGitError();
-  const int result = git_treebuilder_write(&written, inBuilder->mGitObj);
-  if (result != 0) {
-    QS_GIT_ERROR(result);
-    return TreeWriteStatus::kFailed;
-  }
+  if (QS_GIT_CALL(git_treebuilder_write(&written, inBuilder->mGitObj)) != 0) return TreeWriteStatus::kFailed;
   outOID = written;
   return TreeWriteStatus::kWritten;
 }
@@ -45,33 +41,21 @@ TreeBuilderPtr CreateTreeBuilder(const RepoPtr& inRepo, const TreePtr& inTree) {
 }
 
 TreeBuilderPtr CreateSubTreeBuilder(const RepoPtr& inRepo, const TreePtr& inTree, const ODBName& inPath) {
-  if (!inRepo || !inRepo->mGitObj) return TreeBuilderPtr();
+  if (!detail::Holds(inRepo)) return TreeBuilderPtr();
 
   TreePtr base = inTree;
-  if (inTree && inTree->mGitObj && inPath.length() > 0) base = GetTree(inRepo, inTree, inPath);
+  if (detail::Holds(inTree) && inPath.length() > 0) base = GetTree(inRepo, inTree, inPath);
 
-  TreeBuilderPtr builder =
-      std::allocate_shared<Wrap<git_treebuilder>>(qelcore::allocator::STLAllocator<Wrap<git_treebuilder>>());
-  detail::ClearGitError();
-  const int result =
-      git_treebuilder_new(&builder->mGitObj, inRepo->mGitObj, base ? base->mGitObj : nullptr);
-  if (result != 0) {
-    QS_GIT_ERROR(result);
+  TreeBuilderPtr builder = detail::MakeRecycled<Wrap<git_treebuilder>>();
+  if (QS_GIT_CALL(git_treebuilder_new(&builder->mGitObj, inRepo->mGitObj, base ? base->mGitObj : nullptr)) != 0)
     return TreeBuilderPtr();
-  }
   return builder;
 }
 
 bool TreeBuilderInsert(const TreeBuilderPtr& inBuilder, const ODBName& inName, git_oid inOID,
                        git_filemode_t inMode) {
-  if (!detail::HoldsBuilder(inBuilder)) return false;
-  detail::ClearGitError();
-  const int result = git_treebuilder_insert(nullptr, inBuilder->mGitObj, inName.c_str(), &inOID, inMode);
-  if (result != 0) {
-    QS_GIT_ERROR(result);
-    return false;
-  }
-  return true;
+  if (!detail::Holds(inBuilder)) return false;
+  return QS_GIT_CALL(git_treebuilder_insert(nullptr, inBuilder->mGitObj, inName.c_str(), &inOID, inMode)) == 0;
 }
 
 bool TreeBuilderInsertBinary(const TreeBuilderPtr& inBuilder, const ODBName& inName, git_oid inOID) {
@@ -85,7 +69,7 @@ bool TreeBuilderInsertSubTree(const TreeBuilderPtr& inBuilder, const ODBName& in
 bool TreeBuilderInsertBuffer(const RepoPtr& inRepo, const TreeBuilderPtr& inBuilder, const ODBName& inName,
                              const void* inData, std::size_t inSize) {
   // No builder to take the entry: do not leave a blob nobody refers to.
-  if (!detail::HoldsBuilder(inBuilder)) return false;
+  if (!detail::Holds(inBuilder)) return false;
   // A failed write gives the zero id, which libgit2 refuses at the insert;
   // that refusal is the record and the result.
   const git_oid id = WriteBlob(inRepo, inData, inSize);

@@ -19,7 +19,4 @@ enum class TreeWriteStatus {
 // Writes inBuilder's entries as a tree; outOID is all zero unless kWritten.
 TreeWriteStatus WriteTreeBuilderNode(const TreeBuilderPtr& inBuilder, git_oid& outOID);
 
-// True when the handle holds a libgit2 builder.
-inline bool HoldsBuilder(const TreeBuilderPtr& inBuilder) { return inBuilder && inBuilder->mGitObj; }
-
 }  // namespace qelstorage::git::detail

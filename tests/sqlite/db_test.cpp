@@ -131,6 +131,26 @@ TEST(Db, ForwardsAndScriptsOnAnOpenConnection) {
   EXPECT_EQ(IntegrityCheck(dir.Sub("fw.sqlite3")), "ok");
 }
 
+// Limit gives the largest value a row can hold, and lowering it makes a bigger
+// value fail; Changes counts the rows of the last finished change.
+TEST(Db, LengthLimitAndChangedRows) {
+  qeltest::TempDir dir;
+  DbPtr db = Open16(dir.Sub("limit.sqlite3"));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->Limit(qelstorage::sqlite::kLimitLength, -1), SQLITE_MAX_LENGTH);
+  EXPECT_EQ(db->Limit(qelstorage::sqlite::kLimitLength, 100), SQLITE_MAX_LENGTH);
+  EXPECT_EQ(db->Limit(qelstorage::sqlite::kLimitLength, -1), 100);
+  ASSERT_EQ(db->ExecuteCmd("CREATE TABLE t (v BLOB)"), kOK);
+  EXPECT_EQ(db->ExecuteCmd("INSERT INTO t VALUES (zeroblob(100))"), kOK);
+  EXPECT_EQ(db->ExecuteCmd("INSERT INTO t VALUES (zeroblob(101))"), SQLITE_TOOBIG);
+  EXPECT_EQ(db->ExecuteCmd("INSERT INTO t VALUES (x'01'), (x'02')"), kOK);
+  EXPECT_EQ(db->Changes(), 2);
+  EXPECT_EQ(db->ExecuteCmd("DELETE FROM t WHERE length(v) = 1"), kOK);
+  EXPECT_EQ(db->Changes(), 2);
+  EXPECT_EQ(db->ExecuteCmd("DELETE FROM t WHERE length(v) = 1"), kOK);
+  EXPECT_EQ(db->Changes(), 0);
+}
+
 TEST(Db, CloseWithoutStatementsAndOnAnEmptyDbIsSilent) {
   qelcore::testing::CaptureSink capture;
   qeltest::TempDir dir;
@@ -278,6 +298,8 @@ TEST(Db, OperationsOnAnEmptyDbDoNotCrash) {
   EXPECT_EQ(db->BusyTimeout(10), SQLITE_MISUSE);
   EXPECT_EQ(db->DbConfig(kDBConfigEnableFKey, 1, &setting), SQLITE_MISUSE);
   db->ProgressHandler(1, &CountingProgress, &setting);
+  EXPECT_EQ(db->Limit(qelstorage::sqlite::kLimitLength, -1), -1);
+  EXPECT_EQ(db->Changes(), 0);
   EXPECT_EQ(db->ExecuteCmd("SELECT 1"), SQLITE_MISUSE);
   StatementPtr statement;
   EXPECT_EQ(db->PrepareV2("SELECT 1", -1, statement, nullptr), SQLITE_MISUSE);
