@@ -5,5 +5,7 @@
 #include <qelstorage/Git.h>
 #include <qelstorage/GitTypes.h>
 #include <qelstorage/KeyValueTable.h>
+#include <qelstorage/ObjectDataCache.h>
+#include <qelstorage/RopeErrors.h>
 #include <qelstorage/SQLite3Wrap.h>
 #include <qelstorage/ZipFile.h>

@@ -137,12 +137,15 @@ TEST(Db, LengthLimitAndChangedRows) {
   qeltest::TempDir dir;
   DbPtr db = Open16(dir.Sub("limit.sqlite3"));
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->Limit(qelstorage::sqlite::kLimitLength, -1), SQLITE_MAX_LENGTH);
-  EXPECT_EQ(db->Limit(qelstorage::sqlite::kLimitLength, 100), SQLITE_MAX_LENGTH);
-  EXPECT_EQ(db->Limit(qelstorage::sqlite::kLimitLength, -1), 100);
   ASSERT_EQ(db->ExecuteCmd("CREATE TABLE t (v BLOB)"), kOK);
-  EXPECT_EQ(db->ExecuteCmd("INSERT INTO t VALUES (zeroblob(100))"), kOK);
-  EXPECT_EQ(db->ExecuteCmd("INSERT INTO t VALUES (zeroblob(101))"), SQLITE_TOOBIG);
+  // The compiled-in maximum is not in sqlite3.h; the build's default is 10^9.
+  const int compiled = db->Limit(qelstorage::sqlite::kLimitLength, -1);
+  EXPECT_EQ(compiled, 1000000000);
+  // The limit bounds a whole row (record header included), not the value alone.
+  EXPECT_EQ(db->Limit(qelstorage::sqlite::kLimitLength, 1000), compiled);
+  EXPECT_EQ(db->Limit(qelstorage::sqlite::kLimitLength, -1), 1000);
+  EXPECT_EQ(db->ExecuteCmd("INSERT INTO t VALUES (zeroblob(900))"), kOK);
+  EXPECT_EQ(db->ExecuteCmd("INSERT INTO t VALUES (zeroblob(1001))"), SQLITE_TOOBIG);
   EXPECT_EQ(db->ExecuteCmd("INSERT INTO t VALUES (x'01'), (x'02')"), kOK);
   EXPECT_EQ(db->Changes(), 2);
   EXPECT_EQ(db->ExecuteCmd("DELETE FROM t WHERE length(v) = 1"), kOK);
