@@ -87,6 +87,25 @@ std::string OutputOf(const std::string& inCommand) {
   return result.output;
 }
 
+const char* SanitizerInBuild() {
+  // GCC names the sanitizer in a macro; clang answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+  return "address";
+#elif defined(__SANITIZE_THREAD__)
+  return "thread";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return "address";
+#elif __has_feature(thread_sanitizer)
+  return "thread";
+#else
+  return nullptr;
+#endif
+#else
+  return nullptr;
+#endif
+}
+
 std::string ShellQuote(const std::string& inText) {
   std::string out = "'";
   for (char c : inText) {

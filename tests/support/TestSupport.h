@@ -5,6 +5,8 @@
 #include <qelcore/Files.h>
 #include <qelcore/Strings.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace qeltest {
@@ -45,4 +47,16 @@ void WriteFile(const std::string& inPath, const std::string& inBytes);
 
 qelcore::UTF16String U16(const std::string& inUTF8);
 
+// "address" or "thread" in a sanitizer build, else nullptr.
+const char* SanitizerInBuild();
+
 }  // namespace qeltest
+
+// Skips the current test in a sanitizer build, saying why: for a test that
+// measures memory or time, or forks and counts descriptors, which the
+// sanitizer's own shadow memory, threads and descriptors would falsify.
+#define QEL_SKIP_IN_SANITIZER_BUILD(inWhy)                                                   \
+  do {                                                                                        \
+    if (const char* sanitizer_ = ::qeltest::SanitizerInBuild())                               \
+      GTEST_SKIP() << "not run under the " << sanitizer_ << " sanitizer: " << (inWhy);       \
+  } while (0)
