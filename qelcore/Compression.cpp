@@ -5,10 +5,11 @@
 //    size, never on how the bytes were split into pushes: pushes only feed
 //    zstd with ZSTD_e_continue, which cuts blocks at fixed input positions,
 //    and the frame is ended with an empty ZSTD_e_end.
-//  - Without a pledged size, up to kBufferedLimit bytes are held back and
-//    compressed at the end with their size known, so small objects get the
-//    content size in their header and zstd's small-input parameters. Beyond
-//    that the held bytes are fed to the stream and the rest follows as pushed.
+//  - Without a pledged size every byte pushed is held back and compressed at
+//    the end with its size known, so every frame carries its content size
+//    (zstd writes it for a streamed frame only when pledged) and small objects
+//    get zstd's small-input parameters. With a pledge, bytes go to zstd as
+//    they are pushed.
 //  - Contexts are kept per thread. A stream takes its thread's spare
 //    compression context for its whole life (it may be used and destroyed on
 //    another thread) and hands it to the spare slot of the thread that
@@ -129,7 +130,8 @@ struct CompressedStream::Impl {
   bool Hold(const void* inBytes, std::size_t inSize) {
     const std::size_t used = held ? held->size() : 0;
     if (!held || held->capacity() - used < inSize) {
-      RecycledMemoryPtr grown = RecycledMemory::Create(std::max(used + inSize, std::min(used * 2, kBufferedLimit)));
+      // Doubling keeps many small pushes linear in the total.
+      RecycledMemoryPtr grown = RecycledMemory::Create(std::max(used + inSize, used * 2));
       if (!grown->data()) return false;
       if (used) std::memcpy(grown->data(), held->data(), used);
       held = std::move(grown);
@@ -139,13 +141,6 @@ struct CompressedStream::Impl {
     return true;
   }
 
-  bool StartStreaming() {
-    streaming = true;
-    if (!held) return true;
-    const bool ok = Feed(held->data(), held->size(), ZSTD_e_continue);
-    held.reset();
-    return ok;
-  }
 };
 
 CompressedStream::CompressedStream(int inFlavour, int inLevel, std::uint64_t inPledgedSize) : mImpl(new Impl) {
@@ -176,8 +171,7 @@ bool CompressedStream::PushBytes(const void* inBytes, std::uint32_t inCount) {
     impl.failed = true;
     return false;
   }
-  bool ok = impl.streaming || impl.pushed + inCount <= kBufferedLimit || impl.StartStreaming();
-  if (ok) ok = impl.streaming ? impl.Feed(inBytes, inCount, ZSTD_e_continue) : impl.Hold(inBytes, inCount);
+  const bool ok = impl.streaming ? impl.Feed(inBytes, inCount, ZSTD_e_continue) : impl.Hold(inBytes, inCount);
   impl.pushed += inCount;
   if (!ok) impl.failed = true;
   return ok;
@@ -205,6 +199,33 @@ ConstRecycledMemoryPtr CompressedStream::GetCompressedData() {
   if (!ok) impl.failed = true;
   GiveBackCCtx(std::move(impl.ctx));
   return impl.result;
+}
+
+ConstRecycledMemoryPtr CompressBytes(int inFlavour, int inLevel, const void* inBytes, std::size_t inCount) {
+  if (inCount && !inBytes) return nullptr;
+  CompressedStream stream(inFlavour, inLevel, inCount);
+  if (inFlavour != kCompressionFlavourZstd) return nullptr;
+  const char* bytes = static_cast<const char*>(inBytes);
+  constexpr std::size_t kStep = std::size_t(1) << 30;  // PushBytes takes 32-bit counts
+  for (std::size_t at = 0; at < inCount; at += kStep) {
+    if (!stream.PushBytes(bytes + at, static_cast<std::uint32_t>(std::min(kStep, inCount - at)))) return nullptr;
+  }
+  return stream.GetCompressedData();
+}
+
+bool GetDeclaredContentSize(const void* inSource, std::size_t inSourceSize, int inFlavour,
+                            std::uint64_t& outSize) noexcept {
+  if (inFlavour != kCompressionFlavourZstd || !inSource || !StartsWithFrameMagic(inSource, inSourceSize)) return false;
+  // Reads the frame header only; the blocks after it are not looked at.
+  const unsigned long long size = ZSTD_getFrameContentSize(inSource, inSourceSize);
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return false;
+  outSize = size;
+  return true;
+}
+
+bool GetDeclaredContentSize(const ConstRecycledMemoryPtr& inSource, int inFlavour, std::uint64_t& outSize) noexcept {
+  if (!inSource || !inSource->data()) return false;
+  return GetDeclaredContentSize(inSource->data(), inSource->size(), inFlavour, outSize);
 }
 
 bool DecompressIntoPreallocatedBuffer(const void* inSource, std::size_t inSourceSize, int inFlavour,

@@ -15,7 +15,15 @@
 //    position, so concurrent reads need no lock. Each Read looks at the
 //    file's current size, so ranges appended since the reader was made are
 //    served, and a range is never allocated beyond the end of the file.
+//  - Only ENOENT with nothing at the path (lstat fails too) is "missing".
+//  - File::CreateExclusive never opens the target name: the bytes go to a
+//    temporary (O_EXCL), are synced, and reach the name by renameat2 with
+//    RENAME_NOREPLACE (or link where that is not supported), both of which
+//    refuse an existing name atomically.
+//  - Listings read the whole folder before the first entry is handed out, so
+//    a failure is raised at Begin and never looks like the end of a listing.
 #include <qelcore/FileHelperUtils.h>
+#include <qelcore/FileIO.h>
 #include <qelcore/Files.h>
 
 #include <boost/filesystem.hpp>
@@ -23,7 +31,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,20 +125,166 @@ std::vector<Entry> ListFolder(const Dir& inDir, Accept inAccept) {
   return entries;
 }
 
-bool WriteAll(int inFD, const char* inBytes, std::size_t inCount) {
-  while (inCount > 0) {
-    const ssize_t n = ::write(inFD, inBytes, inCount);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+bool WriteAll(int inFD, const char* inBytes, std::size_t inCount) { return io::Write(inFD, inBytes, inCount); }
+
+// A fresh name beside inTarget for bytes on their way to it: ".name.tmpPID-N".
+std::string TemporaryBeside(const std::string& inFolder, const std::string& inName) {
+  static std::atomic<std::uint64_t> sCounter{0};
+  return inFolder + (inFolder == "/" ? "." : "/.") + inName + ".tmp" + std::to_string(::getpid()) + "-" +
+         std::to_string(sCounter.fetch_add(1));
+}
+
+PathStatus StatusOf(const std::string& inPath) noexcept {
+  PathStatus status;
+  struct stat st;
+  if (::stat(inPath.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      status.kind = PathKind::kRegularFile;
+      status.size = static_cast<FileSize>(st.st_size);
+    } else {
+      status.kind = S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kOther;
     }
-    inBytes += n;
-    inCount -= static_cast<std::size_t>(n);
+    return status;
+  }
+  const int error = errno;
+  if (error == ENOENT) {
+    // A dangling symbolic link: the name is taken, so it is not missing.
+    status.kind = ::lstat(inPath.c_str(), &st) == 0 ? PathKind::kOther : PathKind::kMissing;
+    return status;
+  }
+  status.error = error;
+  return status;
+}
+
+PathStatus StatusOf(const UTF16String& inPath) noexcept {
+  std::string path;
+  bool ok = false;
+  try {
+    ok = NativeOrFail(inPath, path);
+  } catch (...) {
+  }
+  if (!ok) {
+    PathStatus status;
+    status.error = inPath.empty() ? ENOENT : EINVAL;
+    return status;
+  }
+  return StatusOf(path);
+}
+
+std::string KindText(PathKind inKind) {
+  switch (inKind) {
+    case PathKind::kMissing: return "nothing";
+    case PathKind::kRegularFile: return "a file";
+    case PathKind::kDirectory: return "a folder";
+    case PathKind::kOther: return "something that is neither a file nor a folder";
+    case PathKind::kUnexamined: break;
+  }
+  return "something that cannot be examined";
+}
+
+// Opens inPath for fsync and syncs it.
+int SyncPath(const UTF16String& inPath, int inFlags) noexcept {
+  std::string path;
+  try {
+    if (!NativeOrFail(inPath, path)) return inPath.empty() ? ENOENT : EINVAL;
+  } catch (...) {
+    return ENOMEM;
+  }
+  const int fd = ::open(path.c_str(), inFlags | O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int result = io::Sync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && result == 0) result = errno;
+  return result;
+}
+
+struct ListingOptions {
+  bool recursive = false;
+  bool skipHidden = false;
+  ListingCallback* callback = nullptr;
+};
+
+[[noreturn]] void RaiseListingError(const std::string& inPath, int inErrno) {
+  RaiseSystemError("cannot list the folder", inPath, inErrno);
+}
+
+// Gathers the entries of inDir (and, recursing, of its subfolders) whose kind
+// inWanted accepts. False when the callback ended the listing.
+template <class Entry, class Predicate>
+bool Gather(const Dir& inDir, const std::string& inPath, bool inWantDirs, const ListingOptions& inOptions,
+            const Predicate& inPredicate, std::vector<Entry>& ioOut) {
+  DIR* folder = ::opendir(inPath.c_str());
+  if (!folder) RaiseListingError(inPath, errno);
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{folder};
+  const int folderFD = ::dirfd(folder);
+
+  struct Item {
+    std::string name;
+    bool isDir;
+    bool descend;  // a real folder, not a link to one
+  };
+  std::vector<Item> items;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(folder);
+    if (!entry) {
+      if (errno != 0) RaiseListingError(inPath, errno);
+      break;
+    }
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (inOptions.skipHidden && name[0] == '.') continue;
+    bool isDir = false, isFile = false, isLink = false;
+    switch (entry->d_type) {
+      case DT_DIR: isDir = true; break;
+      case DT_REG: isFile = true; break;
+      case DT_LNK: isLink = true; [[fallthrough]];
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(folderFD, name, &st, 0) != 0) {
+          const int error = errno;
+          // Gone since it was read, or a link to nothing: not an entry of either kind.
+          if (error == ENOENT) continue;
+          RaiseSystemError("cannot examine", inPath + "/" + name, error);
+        }
+        isDir = S_ISDIR(st.st_mode);
+        isFile = S_ISREG(st.st_mode);
+        if (entry->d_type == DT_UNKNOWN) {
+          struct stat lst;
+          isLink = ::fstatat(folderFD, name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
+        }
+        break;
+      }
+      default: break;  // devices, sockets, pipes
+    }
+    if (isDir || isFile) items.push_back(Item{name, isDir, isDir && !isLink});
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+
+  for (const Item& item : items) {
+    if (item.isDir != inWantDirs) continue;
+    Entry entry(inDir, string::StdToUTF16String(item.name));
+    if (inOptions.callback && !inOptions.callback->OnEntry(entry.FullPath())) return false;
+    if (!inPredicate || inPredicate(entry)) ioOut.push_back(std::move(entry));
+  }
+  if (inOptions.recursive) {
+    for (const Item& item : items) {
+      if (!item.descend) continue;
+      if (!Gather<Entry>(Dir(inDir, string::StdToUTF16String(item.name)), inPath + "/" + item.name, inWantDirs,
+                         inOptions, inPredicate, ioOut))
+        return false;
+    }
   }
   return true;
 }
 
 }  // namespace
+
+PathStatus ExaminePath(const UTF16String& inPath) noexcept { return StatusOf(inPath); }
+
+ListingCallback::~ListingCallback() = default;
 
 // ---------------------------------------------------------------- Dir
 
@@ -166,6 +322,37 @@ bool Dir::Delete() const {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+PathStatus Dir::Examine() const noexcept { return StatusOf(mPath); }
+
+int Dir::DeleteIfEmpty() const noexcept {
+  std::string path;
+  try {
+    if (!NativeOrFail(mPath, path)) return mPath.empty() ? ENOENT : EINVAL;
+  } catch (...) {
+    return ENOMEM;
+  }
+  // rmdir itself refuses a folder that holds anything, atomically.
+  if (::rmdir(path.c_str()) == 0) return 0;
+  const int error = errno;
+  return error == EEXIST ? ENOTEMPTY : error;
+}
+
+int Dir::Sync() const noexcept { return SyncPath(mPath, O_DIRECTORY); }
+
+DirIterator Dir::BeginSubdirs(bool inRecursive, ListingCallback* inCallback, const DirPredicate& inPredicate) const {
+  auto entries = std::make_shared<std::vector<Dir>>();
+  Gather<Dir>(*this, Native(mPath), true, ListingOptions{inRecursive, false, inCallback}, inPredicate, *entries);
+  return DirIterator(std::move(entries));
+}
+
+FileIterator Dir::BeginFiles(bool inRecursive, ListingCallback* inCallback, bool inSkipHidden,
+                             const FilePredicate& inPredicate) const {
+  auto entries = std::make_shared<std::vector<File>>();
+  Gather<File>(*this, Native(mPath), false, ListingOptions{inRecursive, inSkipHidden, inCallback}, inPredicate,
+               *entries);
+  return FileIterator(std::move(entries));
+}
+
 std::vector<Dir> Dir::GetSubDirs() const {
   return ListFolder<Dir>(*this, [](const fs::file_status& s) { return fs::is_directory(s); });
 }
@@ -196,6 +383,68 @@ FileSize File::Size() const {
   struct stat st;
   return StatOf(mPath, st) && S_ISREG(st.st_mode) ? static_cast<FileSize>(st.st_size) : 0;
 }
+
+PathStatus File::Examine() const noexcept { return StatusOf(mPath); }
+
+bool File::CheckedExists() const {
+  const PathStatus status = Examine();
+  if (status.kind == PathKind::kRegularFile) return true;
+  if (status.kind == PathKind::kMissing) return false;
+  const std::string path = string::UTF16toStdString(mPath);
+  if (status.kind == PathKind::kUnexamined) RaiseSystemError("cannot examine", path, status.error);
+  throw config::qel_exception("expected a file or nothing at \"" + path + "\", found " + KindText(status.kind));
+}
+
+FileSize File::CheckedSize() const {
+  const PathStatus status = Examine();
+  if (status.kind == PathKind::kRegularFile) return status.size;
+  const std::string path = string::UTF16toStdString(mPath);
+  if (status.kind == PathKind::kUnexamined) RaiseSystemError("cannot examine", path, status.error);
+  throw config::qel_exception("expected a file at \"" + path + "\", found " + KindText(status.kind));
+}
+
+int File::CreateExclusive(const void* inBytes, std::size_t inCount) const noexcept {
+  if (inCount && !inBytes) return EINVAL;
+  std::string target, folder, name;
+  try {
+    if (!NativeOrFail(mPath, target) || mPath == u"/") return mPath.empty() ? ENOENT : EINVAL;
+    folder = Native(Parent().FullPath());
+    name = Native(Name());
+  } catch (...) {
+    return EINVAL;
+  }
+  // Refuse early what is plainly there; the move below refuses the rest.
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0) return EEXIST;
+
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    try {
+      temporary = TemporaryBeside(folder, name);
+    } catch (...) {
+      return ENOMEM;
+    }
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return errno;
+  }
+  int error = 0;
+  if (!io::Write(fd, inBytes, inCount) || io::Sync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    error = errno;
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+      // A file system without the no-replace move: link refuses an existing name too.
+      error = ::link(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+      ::unlink(temporary.c_str());
+      return error;
+    }
+  }
+  if (error != 0) ::unlink(temporary.c_str());
+  return error;
+}
+
+int File::Sync() const noexcept { return SyncPath(mPath, 0); }
 
 bool File::Create(bool inTruncateExisting) const {
   std::string path;
@@ -246,10 +495,8 @@ OPlatformByteStream::OPlatformByteStream(const File& inFile, int inFlags) : mImp
   const std::string folder = Native(inFile.Parent().FullPath());
   const std::string name = Native(inFile.Name());
   impl->buffer.reserve(Impl::kBufferSize);
-  static std::atomic<std::uint64_t> sCounter{0};
   for (int attempt = 0; impl->fd < 0; ++attempt) {
-    impl->temporary = folder + (folder == "/" ? "." : "/.") + name + ".tmp" + std::to_string(::getpid()) + "-" +
-                      std::to_string(sCounter.fetch_add(1));
+    impl->temporary = TemporaryBeside(folder, name);
     impl->fd = ::open(impl->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (impl->fd < 0 && (errno != EEXIST || attempt >= 100)) RaiseSystemError("cannot write", impl->target, errno);
   }
@@ -290,7 +537,7 @@ bool OPlatformByteStream::Close() {
   Impl& impl = *mImpl;
   if (impl.closed) return impl.result;
   impl.closed = true;
-  bool ok = impl.Flush() && ::fsync(impl.fd) == 0;
+  bool ok = impl.Flush() && io::Sync(impl.fd) == 0;
   ok = ::close(impl.fd) == 0 && ok;
   impl.fd = -1;
   ok = ok && ::rename(impl.temporary.c_str(), impl.target.c_str()) == 0;

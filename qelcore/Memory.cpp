@@ -290,7 +290,7 @@ struct RecycledMemory::Private {
   };
 
   static std::shared_ptr<RecycledMemory> Make(void* inData, std::size_t inSize, std::size_t inCapacity, bool inOwned,
-                                              ConstRecycledMemoryPtr inParent) {
+                                              std::shared_ptr<const void> inParent) {
     try {
       return std::allocate_shared<RecycledMemory>(InPlaceAllocator<RecycledMemory>(), inData, inSize, inCapacity,
                                                   inOwned, std::move(inParent));
@@ -302,8 +302,8 @@ struct RecycledMemory::Private {
 };
 
 RecycledMemory::RecycledMemory(void* inData, std::size_t inSize, std::size_t inCapacity, bool inOwned,
-                               ConstRecycledMemoryPtr inParent) noexcept
-    : mData(inData), mSize(inSize), mCapacity(inCapacity), mOwned(inOwned), mParent(std::move(inParent)) {}
+                               std::shared_ptr<const void> inOwner) noexcept
+    : mData(inData), mSize(inSize), mCapacity(inCapacity), mOwned(inOwned), mOwner(std::move(inOwner)) {}
 
 RecycledMemory::~RecycledMemory() {
   if (mOwned) MemoryRecycler::Recycle(mData);
@@ -359,6 +359,16 @@ bool RecycledMemory::SetSize(std::size_t inSize) noexcept {
 ConstRecycledMemoryPtr MakeSubRangeOfRecycledMemory(const ConstRecycledMemoryPtr& inBuffer, std::size_t inOffset,
                                                     std::size_t inSize) {
   return RecycledMemory::MakeSubRangeOfRecycledMemory(inBuffer, inOffset, inSize);
+}
+
+RecycledMemoryPtr MakeBorrowedRecycledMemory(std::shared_ptr<const void> inOwner, void* inData, std::size_t inSize) {
+  return RecycledMemory::Private::Make(inData, inSize, inData ? inSize : 0, false, std::move(inOwner));
+}
+
+ConstRecycledMemoryPtr MakeBorrowedRecycledMemory(std::shared_ptr<const void> inOwner, const void* inData,
+                                                  std::size_t inSize) {
+  return RecycledMemory::Private::Make(const_cast<void*>(inData), inSize, inData ? inSize : 0, false,
+                                       std::move(inOwner));
 }
 
 // ---------------------------------------------------------------- SmallBlockAllocator

@@ -17,6 +17,20 @@
 //    cannot make it loop and the entries do not depend on listing order.
 //  - Entry bytes read into memory are allocated as they arrive, never beyond
 //    the size the archive claims: a forged size costs nothing it does not hold.
+//  - Every entry is read to its end, because libzip checks an entry's CRC
+//    only at its end; an entry whose bytes differ from its recorded size or
+//    whose CRC does not match is a read failure, never extracted as success.
+//  - A target is written as a new file beside it and renamed over it, never
+//    written through: a hard link, FIFO or device planted at an entry's path
+//    cannot divert or block the write. A target that exists and is not a
+//    regular file is refused (a link there ends the extraction). A new file
+//    whose entry failed is removed; the target keeps what it held.
+//  - A folder walk never adds the archive's own file, so an archive kept in
+//    the folder it zips does not swallow its previous self.
+//  - An entry name is added only when extraction takes it back as a file:
+//    at most 65535 bytes (the field's size), not empty, no ".." part.
+//  - Entry names are split on their UTF-8 bytes and reach the system as they
+//    are; the caller's paths reach it through one conversion (SystemPath).
 //  - No log records or trace lines; the only diagnostic is the assertion of a
 //    failed close. The password is handed to libzip and nowhere else.
 #include <qelstorage/ZipFile.h>
@@ -32,12 +46,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -102,6 +119,10 @@ class EntryHandle {
   zip_file_t* mFile;
 };
 
+// The one conversion of a core-layer path to the system's bytes (raises
+// qel_exception for a path the system cannot name).
+std::string SystemPath(const UTF16String& inPath) { return FileHelperUtils::UTF16toBoostPath(inPath).string(); }
+
 bool WriteAll(int inFd, const void* inBytes, std::size_t inCount) {
   const char* bytes = static_cast<const char*>(inBytes);
   while (inCount > 0) {
@@ -125,12 +146,21 @@ zip_int64_t FindEntry(zip_t* inArchive, const char* inName) {
   return -1;
 }
 
-// The whole entry, read until inClaimed bytes have arrived; null on a read
-// failure (no handle, a libzip error, or the data ending early). The buffer
-// grows with the bytes that really arrive, so a forged size cannot make us
-// allocate memory for bytes that are not there. Raises std::bad_alloc.
+// True when the entry has no byte left: libzip checks the CRC on the read
+// that reaches the end, so this read is what catches damaged data.
+bool AtEnd(zip_file_t* inEntry) {
+  char probe;
+  return zip_fread(inEntry, &probe, 1) == 0;
+}
+
+// The whole entry, read until inClaimed bytes have arrived and then to its
+// end; null on a read failure (no handle, a libzip error, a CRC that does not
+// match, or data shorter or longer than claimed). The buffer grows with the
+// bytes that really arrive, so a forged size cannot make us allocate memory
+// for bytes that are not there. An entry of size 0 that cannot be opened is
+// empty, not damaged. Raises std::bad_alloc.
 RecycledMemoryPtr ReadEntry(zip_file_t* inEntry, zip_uint64_t inClaimed) {
-  if (inClaimed == 0) return RecycledMemory::Create(0);
+  if (inClaimed == 0) return !inEntry || AtEnd(inEntry) ? RecycledMemory::Create(0) : nullptr;
   if (!inEntry) return nullptr;
   if (inClaimed > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
   const std::size_t claimed = static_cast<std::size_t>(inClaimed);
@@ -151,8 +181,67 @@ RecycledMemoryPtr ReadEntry(zip_file_t* inEntry, zip_uint64_t inClaimed) {
     if (count <= 0) return nullptr;
     received += static_cast<std::size_t>(count);
   }
-  return buffer;
+  return AtEnd(inEntry) ? buffer : nullptr;
 }
+
+enum class Copy { kComplete, kDamaged, kNotWritten };
+
+// Copies an entry that claims inSize bytes to inOut through inChunk, to the
+// entry's end (see AtEnd). Never asks for more than one byte beyond the
+// claim, so an entry longer than it says costs no more than that.
+Copy CopyEntry(zip_file_t* inEntry, zip_uint64_t inSize, int inOut, char* inChunk, std::size_t inChunkSize) {
+  if (!inEntry) return inSize == 0 ? Copy::kComplete : Copy::kDamaged;
+  zip_uint64_t copied = 0;
+  for (;;) {
+    const zip_uint64_t missing = inSize - copied;
+    const std::size_t want = missing >= inChunkSize ? inChunkSize : static_cast<std::size_t>(missing) + 1;
+    const zip_int64_t got = zip_fread(inEntry, inChunk, want);
+    if (got < 0) return Copy::kDamaged;
+    if (got == 0) return copied == inSize ? Copy::kComplete : Copy::kDamaged;
+    if (static_cast<zip_uint64_t>(got) > missing) return Copy::kDamaged;
+    copied += static_cast<zip_uint64_t>(got);
+    if (!WriteAll(inOut, inChunk, static_cast<std::size_t>(got))) return Copy::kNotWritten;
+  }
+}
+
+// A new file in a folder, under a name of its own, for a target to be
+// renamed over; removed again unless Commit renamed it.
+class NewFileBeside {
+ public:
+  explicit NewFileBeside(int inFolder) : mFolder(inFolder) {
+    static std::atomic<unsigned> sCounter{0};
+    for (int attempt = 0; attempt < 100 && !mFd; ++attempt) {
+      const unsigned long long salt =
+          static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+      mName = ".qelzip-" + std::to_string(::getpid()) + "-" + std::to_string(sCounter.fetch_add(1)) + "-" +
+              std::to_string(salt % 1000000007ull);
+      mFd = ScopedFd(::openat(mFolder, mName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!mFd && errno != EEXIST) break;
+    }
+  }
+  ~NewFileBeside() {
+    mFd.Close();
+    if (!mName.empty()) ::unlinkat(mFolder, mName.c_str(), 0);
+  }
+  NewFileBeside(const NewFileBeside&) = delete;
+  NewFileBeside& operator=(const NewFileBeside&) = delete;
+  explicit operator bool() const { return static_cast<bool>(mFd); }
+  int get() const { return mFd.get(); }
+
+  // Closes the file and renames it to inTarget in the same folder, replacing
+  // the name there (never writing through it). False when either fails.
+  bool Commit(const char* inTarget) {
+    if (!mFd.Close()) return false;
+    if (::renameat(mFolder, mName.c_str(), mFolder, inTarget) != 0) return false;
+    mName.clear();
+    return true;
+  }
+
+ private:
+  int mFolder;
+  ScopedFd mFd;
+  std::string mName;
+};
 
 // Where an entry lands below the target folder.
 struct EntryPath {
@@ -162,28 +251,30 @@ struct EntryPath {
   UTF8String file;       // empty for a folder entry ("d/")
 };
 
-// Splits an entry name at "/". Empty and "." parts name the folder they are
-// in, so a leading "/" stays below the target; a ".." part is refused.
+// Splits an entry name at "/", on its bytes as they stand: the system takes
+// names as bytes, so no part goes through another encoding. Empty and "."
+// parts name the folder they are in, so a leading "/" stays below the
+// target; a ".." part is refused.
 EntryPath SplitEntryName(const char* inName) {
   EntryPath path;
-  const UTF16String name = inName ? qelcore::string::StdToUTF16String(inName) : UTF16String();
-  if (name == u"./") {
+  const std::string_view name = inName ? std::string_view(inName) : std::string_view();
+  if (name == "./") {
     path.skip = true;
     return path;
   }
   std::size_t begin = 0;
   bool lastIsFolder = true;
   while (begin <= name.size()) {
-    std::size_t end = name.find(u'/', begin);
-    if (end == UTF16String::npos) end = name.size();
-    const UTF16String part = name.substr(begin, end - begin);
+    std::size_t end = name.find('/', begin);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(begin, end - begin);
     begin = end + 1;
-    lastIsFolder = part.empty() || part == u".";
-    if (part == u"..") {
+    lastIsFolder = part.empty() || part == ".";
+    if (part == "..") {
       path.refused = true;
       return path;
     }
-    if (!lastIsFolder) path.folders.push_back(qelcore::string::UTF16to8(part));
+    if (!lastIsFolder) path.folders.emplace_back(part.data(), part.size());
   }
   if (!lastIsFolder) {
     path.file = std::move(path.folders.back());
@@ -193,11 +284,22 @@ EntryPath SplitEntryName(const char* inName) {
   return path;
 }
 
-bool ExistsAt(int inFolder, const char* inName, bool* outIsLink = nullptr) {
+// What is at inName in inFolder, links not followed.
+enum class Found { kNothing, kRegularFile, kLink, kOther };
+Found WhatIsAt(int inFolder, const char* inName) {
   struct stat info;
-  if (::fstatat(inFolder, inName, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (outIsLink) *outIsLink = S_ISLNK(info.st_mode);
-  return true;
+  if (::fstatat(inFolder, inName, &info, AT_SYMLINK_NOFOLLOW) != 0) return Found::kNothing;
+  if (S_ISREG(info.st_mode)) return Found::kRegularFile;
+  return S_ISLNK(info.st_mode) ? Found::kLink : Found::kOther;
+}
+
+// Whether an entry name comes back from extraction as a file of its own:
+// within the name field's 65535 bytes, no NUL inside, naming something, and
+// without a ".." part.
+bool ExtractableName(const UTF8String& inName) {
+  if (inName.size() > 0xffff || std::strlen(inName.c_str()) != inName.size()) return false;
+  const EntryPath path = SplitEntryName(inName.c_str());
+  return !path.skip && !path.refused;
 }
 
 // Opens the folder inParts below inRoot, creating what is missing, one name at
@@ -281,6 +383,7 @@ struct __attribute__((visibility("hidden"))) ZipFile::impl {
     bool stopped = false;  // the progress function asked to stop
     FolderSet real;        // the tree's own folders, links not followed
     FolderSet visited;
+    std::string archivePath;  // the archive's own file; empty in memory
   };
 
   impl(Source inSource, const std::string& inPassword) : mSource(std::move(inSource)), mPassword(inPassword) {}
@@ -292,7 +395,7 @@ struct __attribute__((visibility("hidden"))) ZipFile::impl {
   bool CloseArchive();
 
   bool AddDirectory(const fs::path& folder, const fs::path& prefix, Walk& walk);
-  void CountFiles(const fs::path& folder, std::uint64_t& count, const FolderSet& real, FolderSet& visited);
+  void CountFiles(const fs::path& folder, std::uint64_t& count, const Walk& walk, FolderSet& visited);
   bool AddFile(const fs::path& file, const fs::path& name, Walk& walk);
   bool AddOrReplace(const UTF8String& entryName, const qelcore::filesupport::Dir& sourceFile, bool replace);
 
@@ -336,7 +439,7 @@ bool ZipFile::impl::OpenArchive(int flags) {
   try {
     zip_t* archive = nullptr;
     if (const auto* file = std::get_if<qelcore::filesupport::File>(&mSource)) {
-      const UTF8String path = qelcore::string::UTF16to8(file->FullPath());
+      const std::string path = SystemPath(file->FullPath());
       int error = 0;
       archive = zip_open(path.c_str(), flags, &error);
     } else {
@@ -388,14 +491,24 @@ bool ZipFile::impl::CloseArchive() {
 
 // ---------------------------------------------------------------- writing
 
-void ZipFile::impl::CountFiles(const fs::path& folder, std::uint64_t& count, const FolderSet& real,
-                               FolderSet& visited) {
+// True when inFile (links followed) is the archive's own file. Asked for each
+// file: every commit replaces the archive by a new file.
+bool IsArchiveItself(const fs::path& inFile, const std::string& inArchivePath) {
+  if (inArchivePath.empty()) return false;
+  struct stat archive;
+  struct stat file;
+  return ::stat(inArchivePath.c_str(), &archive) == 0 && ::stat(inFile.c_str(), &file) == 0 &&
+         archive.st_dev == file.st_dev && archive.st_ino == file.st_ino;
+}
+
+void ZipFile::impl::CountFiles(const fs::path& folder, std::uint64_t& count, const Walk& walk, FolderSet& visited) {
   for (fs::directory_iterator it(folder), end; it != end; ++it) {
     const fs::file_status status = StatusOf(*it);
-    if (fs::is_regular_file(status))
-      ++count;
-    else if (fs::is_directory(status) && EnterFolder(it->path(), real, visited))
-      CountFiles(it->path(), count, real, visited);
+    if (fs::is_regular_file(status)) {
+      if (!IsArchiveItself(it->path(), walk.archivePath)) ++count;
+    } else if (fs::is_directory(status) && EnterFolder(it->path(), walk.real, visited)) {
+      CountFiles(it->path(), count, walk, visited);
+    }
   }
 }
 
@@ -403,13 +516,15 @@ bool ZipFile::impl::AddDirectory(const fs::path& folder, const fs::path& prefix,
   if (mOpenFlags & ZIP_RDONLY) return false;
   try {
     if (prefix.empty()) {
+      if (const auto* file = std::get_if<qelcore::filesupport::File>(&mSource))
+        walk.archivePath = SystemPath(file->FullPath());
       CollectRealFolders(folder, walk.real);
       FirstVisit(folder, walk.visited);
       if (walk.progress) {
         walk.total = 0;
         walk.done = 0;
         FolderSet counted = walk.visited;
-        CountFiles(folder, walk.total, walk.real, counted);
+        CountFiles(folder, walk.total, walk, counted);
       }
     }
     bool result = true;
@@ -420,6 +535,7 @@ bool ZipFile::impl::AddDirectory(const fs::path& folder, const fs::path& prefix,
       const fs::file_status status = StatusOf(*it);
       const fs::path name = prefix / it->path().filename();
       if (fs::is_regular_file(status)) {
+        if (IsArchiveItself(it->path(), walk.archivePath)) continue;
         if (!AddFile(it->path(), name, walk)) return false;
       } else if (fs::is_directory(status) && EnterFolder(it->path(), walk.real, walk.visited)) {
         result = AddDirectory(it->path(), name, walk) && result;
@@ -455,15 +571,15 @@ bool ZipFile::impl::AddFile(const fs::path& file, const fs::path& name, Walk& wa
 
 bool ZipFile::impl::AddOrReplace(const UTF8String& entryName, const qelcore::filesupport::Dir& sourceFile,
                                  bool replace) {
+  if (!ExtractableName(entryName)) return false;
   const zip_int64_t index = FindEntry(mArchive, entryName.c_str());
   if (index >= 0 && !replace) return false;
-  const std::string path = qelcore::string::UTF16toStdString(sourceFile.FullPath());
-  const std::string name = qelcore::string::UTF8toStdString(entryName);
+  const std::string path = SystemPath(sourceFile.FullPath());
   zip_source_t* source = zip_source_file(mArchive, path.c_str(), 0, 0);
   if (!source) return false;
   const bool added = index >= 0
                          ? zip_file_replace(mArchive, static_cast<zip_uint64_t>(index), source, kEntryFlags) == 0
-                         : zip_file_add(mArchive, name.c_str(), source, kEntryFlags) >= 0;
+                         : zip_file_add(mArchive, entryName.c_str(), source, kEntryFlags) >= 0;
   if (!added) zip_source_free(source);
   return added;
 }
@@ -494,7 +610,7 @@ bool ZipFile::impl::ExtractAll(const qelcore::filesupport::Dir& destination, boo
   if (count < 1) return true;
   // The destination itself is the caller's and may be reached through links;
   // everything below it is reached from this descriptor without following any.
-  ScopedFd root(::open(qelcore::string::UTF16to8(destinationPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ScopedFd root(::open(SystemPath(destinationPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return false;
 
   std::vector<char, qelcore::allocator::STLAllocator<char>> chunk(kChunkSize);
@@ -509,33 +625,32 @@ bool ZipFile::impl::ExtractAll(const qelcore::filesupport::Dir& destination, boo
     if (!OpenFolderBelow(root.get(), path, folder)) return false;
     if (path.file.empty()) continue;  // a folder entry: its folder is all it holds
 
-    EntryHandle entry(zip_fopen_index(mArchive, index, 0));
-    if (keepExisting && ExistsAt(folder.get(), path.file.c_str())) continue;
-    ScopedFd out(::openat(folder.get(), path.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          0666));
-    if (!out) {
-      bool isLink = false;
-      if (ExistsAt(folder.get(), path.file.c_str(), &isLink) && isLink) return false;
-      // Cannot be created (no space, no permission, a folder in the way):
-      // the other entries still go out, the result says it.
+    const Found existing = WhatIsAt(folder.get(), path.file.c_str());
+    if (keepExisting && existing != Found::kNothing) continue;
+    // Never written through: a link in the target could lead outside it.
+    if (existing == Found::kLink) return false;
+    // A folder, FIFO, device or socket in the way is not replaced.
+    if (existing == Found::kOther) {
       everyEntryWritten = false;
       continue;
     }
-    bool written = true;
-    for (zip_uint64_t copied = 0; copied < record.size;) {
-      if (!entry.get()) return false;
-      const zip_int64_t got = zip_fread(entry.get(), chunk.data(), chunk.size());
-      if (got <= 0) return false;
-      copied += static_cast<zip_uint64_t>(got);
-      if (!WriteAll(out.get(), chunk.data(), static_cast<std::size_t>(got))) {
-        written = false;
-        break;
-      }
+    EntryHandle entry(zip_fopen_index(mArchive, index, 0));
+    NewFileBeside out(folder.get());
+    if (!out) {
+      // Cannot be created (no space, no permission): the other entries still
+      // go out, the result says it.
+      everyEntryWritten = false;
+      continue;
+    }
+    const Copy copied = CopyEntry(entry.get(), record.size, out.get(), chunk.data(), chunk.size());
+    if (copied == Copy::kDamaged) return false;  // the new file goes, the target stays as it was
+    if (copied == Copy::kNotWritten) {
+      everyEntryWritten = false;
+      continue;
     }
     const struct timespec times[2] = {{0, UTIME_OMIT}, {record.mtime, 0}};
     ::futimens(out.get(), times);  // a time stamp that cannot be set is no failure
-    if (!out.Close()) written = false;
-    everyEntryWritten = everyEntryWritten && written;
+    if (!out.Commit(path.file.c_str())) everyEntryWritten = false;
   }
   return everyEntryWritten;
 }
@@ -548,14 +663,23 @@ bool ZipFile::impl::ExtractToFile(const UTF8String& entryName, const qelcore::fi
   zip_stat_init(&record);
   zip_stat_index(mArchive, static_cast<zip_uint64_t>(index), 0, &record);
 
-  const UTF16String path = destinationFile.FullPath();
+  // Reached from its folder without following a link at the destination:
+  // only a regular file counts as existing, anything else is refused.
+  const fs::path target = SystemPath(destinationFile.FullPath());
   FileUtils::EnsureDirectoryExists(destinationFile.Parent().FullPath());
-  if (FileUtils::FileOrDirExists(path)) return true;  // never overwritten
-  if (!FileUtils::CreateNewFile(path)) return false;
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") return false;
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  ScopedFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return false;
+  const Found existing = WhatIsAt(folder.get(), name.c_str());
+  if (existing == Found::kRegularFile) return true;  // never overwritten
+  if (existing != Found::kNothing) return false;
+  ScopedFd out(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return false;
   const RecycledMemoryPtr bytes = ReadEntry(entry.get(), record.size);
   if (!bytes) return false;  // the new file stays empty
-  ScopedFd out(::open(qelcore::string::UTF16to8(path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (!out || !WriteAll(out.get(), bytes->data(), bytes->size())) return false;
+  if (!WriteAll(out.get(), bytes->data(), bytes->size())) return false;
   return out.Close();
 }
 
@@ -576,7 +700,7 @@ ZipFile::~ZipFile() {
 bool ZipFile::Zip(const qelcore::filesupport::Dir& folder, std::function<bool(double, void*)> progress,
                   void* userData) const {
   // The one exception that may leave: the path conversion, before any open.
-  const fs::path top = FileHelperUtils::UTF16toBoostPath(folder.FullPath());
+  const fs::path top = SystemPath(folder.FullPath());
   impl& archive = *mImpl;
   if (!archive.OpenArchive(ZIP_CREATE)) return false;
   impl::Walk walk(progress, userData);
@@ -622,7 +746,7 @@ std::shared_ptr<RecycledMemory> ZipFile::UnzipItem(const qelcore::UTF8String& en
       zip_stat_t record;
       zip_stat_init(&record);
       zip_stat_index(mImpl->mArchive, static_cast<zip_uint64_t>(index), 0, &record);
-      if (record.size != 0) result = ReadEntry(entry.get(), record.size);  // null on a read failure
+      result = ReadEntry(entry.get(), record.size);  // null on a read failure
     } catch (...) {
       result = empty;
     }

@@ -3,8 +3,11 @@
 // Invariants:
 //  - CompressedStream streams what is pushed into one frame; the same bytes
 //    pushed in one chunk or in several give the same frame.
-//  - A size given in advance goes into the frame header, so a reader can check
-//    it before allocating.
+//  - Every frame carries its content size in its header, so a reader can check
+//    it before allocating (GetDeclaredContentSize). A size pledged in advance
+//    lets the stream compress as bytes arrive; without one the stream holds
+//    the bytes pushed and compresses them when the frame is ended, with their
+//    size then known. CompressBytes compresses a whole buffer with its size.
 //  - Decompression succeeds only when the input is exactly one complete frame
 //    whose content fills the destination exactly.
 //  - Compression and decompression contexts are reused per thread: objects are
@@ -25,7 +28,8 @@ class QELCORE_API CompressedStream {
  public:
   static constexpr std::uint64_t kUnknownSize = ~std::uint64_t(0);
   // inFlavour must be 2. inLevel 0 means the default level. inPledgedSize, when
-  // known, is the total of the bytes that will be pushed.
+  // known, is the total of the bytes that will be pushed (pushing more or fewer
+  // fails the stream); give it for large inputs to avoid holding a copy.
   CompressedStream(int inFlavour, int inLevel, std::uint64_t inPledgedSize = kUnknownSize);
   ~CompressedStream();
   CompressedStream(const CompressedStream&) = delete;
@@ -43,6 +47,20 @@ class QELCORE_API CompressedStream {
   struct Impl;
   Impl* mImpl;
 };
+
+// One frame of everything in inBytes, its size in the header; the bytes are
+// not copied first. Null on failure (an unknown flavour among them); an empty
+// buffer for inCount 0, as CompressedStream gives.
+QELCORE_API ConstRecycledMemoryPtr CompressBytes(int inFlavour, int inLevel, const void* inBytes, std::size_t inCount);
+
+// The content size that a flavour-inFlavour frame declares in its header, read
+// from the header alone, without decoding anything. False when inSource does
+// not begin with a complete frame header (a skippable frame included) or the
+// frame declares no size.
+QELCORE_API bool GetDeclaredContentSize(const void* inSource, std::size_t inSourceSize, int inFlavour,
+                                        std::uint64_t& outSize) noexcept;
+QELCORE_API bool GetDeclaredContentSize(const ConstRecycledMemoryPtr& inSource, int inFlavour,
+                                        std::uint64_t& outSize) noexcept;
 
 // True only when inSource is exactly one complete flavour-inFlavour frame whose
 // content has exactly ioDestination->size() bytes, which it then holds.

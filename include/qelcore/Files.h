@@ -6,7 +6,18 @@
 //  - SyncReader always opens read-only, whatever access it is given, and reads
 //    with pread, so one reader serves many threads at once.
 //  - Failures of file and folder operations raise config::qel_exception, except
-//    where a function returns bool.
+//    where a function returns bool, an errno value (0 for success) or a
+//    PathStatus.
+//  - "Missing" means the system said so (ENOENT) and nothing, not even a
+//    dangling symbolic link, stands at the path. Any other failure to examine a
+//    path (ENOTDIR, ENAMETOOLONG, ELOOP, EACCES, EIO, ...) is "could not be
+//    examined", never "missing": a store must not create over it or read it
+//    as empty.
+//  - Listings (BeginSubdirs, BeginFiles) raise when the folder cannot be read
+//    or an entry cannot be examined; they never give a partial listing as if
+//    it were whole.
+//  - Writes and syncs go through filesupport::io (FileIO.h), so fault tests
+//    reach them.
 #pragma once
 
 #include <qelcore/Diagnostics.h>
@@ -16,6 +27,8 @@
 #include <qelcore/Strings.h>
 
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -43,6 +56,75 @@ class QELCORE_API eof_error : public std::runtime_error {
 };
 
 class File;
+class Dir;
+
+enum class PathKind : int {
+  kMissing = 0,      // nothing stands at the path
+  kRegularFile = 1,
+  kDirectory = 2,
+  kOther = 3,        // something else: a device, a socket, a dangling symbolic link
+  kUnexamined = 4,   // the path could not be examined; see PathStatus::error
+};
+
+// What stands at a path, symbolic links followed.
+struct PathStatus {
+  PathKind kind = PathKind::kUnexamined;
+  int error = 0;      // errno when kind is kUnexamined
+  FileSize size = 0;  // bytes of a regular file
+  bool IsMissing() const noexcept { return kind == PathKind::kMissing; }
+  bool IsExamined() const noexcept { return kind != PathKind::kUnexamined; }
+};
+QELCORE_API PathStatus ExaminePath(const UTF16String& inPath) noexcept;
+
+// Asked once per entry while a listing is gathered; false ends the listing
+// after the entries gathered so far (a caller's way to give up early).
+class QELCORE_API ListingCallback {
+ public:
+  virtual ~ListingCallback();
+  virtual bool OnEntry(const UTF16String& inFullPath) = 0;
+};
+using DirPredicate = std::function<bool(const Dir&)>;
+using FilePredicate = std::function<bool(const File&)>;
+
+// Walks a listing taken when it was begun (later changes to the folder are
+// not seen). Any two iterators at their end are equal, so Begin == End tells
+// that a listing is empty.
+template <class Entry>
+class ListingIterator {
+ public:
+  using value_type = Entry;
+  using difference_type = std::ptrdiff_t;
+  using reference = const Entry&;
+  using pointer = const Entry*;
+  using iterator_category = std::forward_iterator_tag;
+
+  ListingIterator() = default;  // the end
+  explicit ListingIterator(std::shared_ptr<const std::vector<Entry>> inEntries) : mEntries(std::move(inEntries)) {}
+
+  reference operator*() const { return (*mEntries)[mIndex]; }
+  pointer operator->() const { return &(*mEntries)[mIndex]; }
+  ListingIterator& operator++() {
+    ++mIndex;
+    return *this;
+  }
+  ListingIterator operator++(int) {
+    ListingIterator before = *this;
+    ++mIndex;
+    return before;
+  }
+  bool AtEnd() const noexcept { return !mEntries || mIndex >= mEntries->size(); }
+  bool operator==(const ListingIterator& inOther) const noexcept {
+    if (AtEnd() || inOther.AtEnd()) return AtEnd() == inOther.AtEnd();
+    return mEntries == inOther.mEntries && mIndex == inOther.mIndex;
+  }
+  bool operator!=(const ListingIterator& inOther) const noexcept { return !(*this == inOther); }
+
+ private:
+  std::shared_ptr<const std::vector<Entry>> mEntries;
+  std::size_t mIndex = 0;
+};
+using DirIterator = ListingIterator<Dir>;
+using FileIterator = ListingIterator<File>;
 
 class QELCORE_API Dir {
  public:
@@ -54,12 +136,34 @@ class QELCORE_API Dir {
   UTF16String Name() const;
   Dir Parent() const;
   bool Exists() const;
+  PathStatus Examine() const noexcept;
   // Creates the folder with any missing ancestors; true when it exists afterwards.
   bool Create() const;
   // Removes the folder and everything below it; true when it is gone.
   bool Delete() const;
+  // Removes the folder only when it holds nothing; a folder that holds any
+  // entry is refused (ENOTEMPTY) and nothing is removed. 0, or the errno value
+  // (ENOENT when there is no folder; ENOTDIR for a symbolic link or a file).
+  int DeleteIfEmpty() const noexcept;
+  // Makes the folder's entries (names created, renamed or removed in it)
+  // durable: fsync of the folder. 0, or the errno value.
+  int Sync() const noexcept;
   std::vector<Dir> GetSubDirs() const;   // sorted by name; empty when unreadable
   std::vector<File> GetFiles() const;    // regular files, sorted by name
+
+  // Listings, sorted by name at each level (a folder's entries come before
+  // those of its subfolders). Symbolic links are followed for an entry's kind;
+  // a recursive listing never descends through a link. inSkipHidden leaves out
+  // names that begin with "." (and, recursing, what lies below them). Raise
+  // config::qel_exception when a folder cannot be read (a missing one too) or
+  // an entry cannot be examined.
+  DirIterator BeginSubdirs(bool inRecursive = false, ListingCallback* inCallback = nullptr,
+                           const DirPredicate& inPredicate = DirPredicate()) const;
+  DirIterator EndSubdirs() const { return DirIterator(); }
+  // Regular files only.
+  FileIterator BeginFiles(bool inRecursive = false, ListingCallback* inCallback = nullptr, bool inSkipHidden = false,
+                          const FilePredicate& inPredicate = FilePredicate()) const;
+  FileIterator EndFiles() const { return FileIterator(); }
   bool operator==(const Dir& inOther) const { return mPath == inOther.mPath; }
   bool operator!=(const Dir& inOther) const { return mPath != inOther.mPath; }
 
@@ -77,10 +181,27 @@ class QELCORE_API File {
   UTF16String Name() const;
   Dir Parent() const;
   bool Exists() const;  // a regular file is there
-  FileSize Size() const;  // current bytes; 0 when missing
+  FileSize Size() const;  // current bytes; 0 when missing or not examinable (see Examine)
+  PathStatus Examine() const noexcept;
+  // True for a regular file, false when nothing is there; raises
+  // config::qel_exception when the path cannot be examined or holds
+  // something else (a folder, a device, a dangling link).
+  bool CheckedExists() const;
+  // The size of the regular file; raises config::qel_exception otherwise
+  // (missing included).
+  FileSize CheckedSize() const;
   // Creates the file when it is missing. inTruncateExisting false: an existing
   // file keeps its bytes; true: it is emptied. True when the file exists afterwards.
   bool Create(bool inTruncateExisting) const;
+  // Creates the file holding exactly inBytes, only if nothing stands at the
+  // path: an existing file (or link, or folder) is refused with EEXIST and left
+  // untouched. The bytes go to a temporary file in the same folder, are synced
+  // and are then moved to the name without replacing anything, so the name
+  // never shows a partial file. The folder is not synced (Dir::Sync does that).
+  // 0, or the errno value; on failure no file of ours is left behind.
+  int CreateExclusive(const void* inBytes, std::size_t inCount) const noexcept;
+  // Makes the file's bytes durable: fsync of the file. 0, or the errno value.
+  int Sync() const noexcept;
   bool Delete() const;  // true when no file is there afterwards
   bool operator==(const File& inOther) const { return mPath == inOther.mPath; }
   bool operator!=(const File& inOther) const { return mPath != inOther.mPath; }

@@ -82,8 +82,12 @@ class QELCORE_API RecycledMemory {
   void* data() noexcept { return mData; }
   const void* data() const noexcept { return mData; }
   std::size_t size() const noexcept { return mSize; }
-  // Bytes that may be used from data() on (>= size() for owned buffers).
+  // Bytes that may be used from data() on (>= size() for owned buffers; the
+  // size given for borrowed ones, which have no room of their own).
   std::size_t capacity() const noexcept { return mCapacity; }
+  // True when the buffer frees no bytes of its own (borrowed views, sub-ranges,
+  // buffers without data).
+  bool IsBorrowed() const noexcept { return !mOwned; }
   // Shrinks or grows the visible size within capacity(); false beyond it.
   bool SetSize(std::size_t inSize) noexcept;
 
@@ -92,13 +96,23 @@ class QELCORE_API RecycledMemory {
  private:
   friend struct Private;
   RecycledMemory(void* inData, std::size_t inSize, std::size_t inCapacity, bool inOwned,
-                 ConstRecycledMemoryPtr inParent) noexcept;
+                 std::shared_ptr<const void> inOwner) noexcept;
   void* mData;
   std::size_t mSize;
   std::size_t mCapacity;
   bool mOwned;
-  ConstRecycledMemoryPtr mParent;  // keeps the whole buffer of a sub-range alive
+  std::shared_ptr<const void> mOwner;  // keeps borrowed bytes alive: a sub-range's buffer, a view's owner
 };
+
+// A view of inSize bytes at inData that neither copies nor frees them. inOwner
+// (may be empty) is kept alive as long as the view, so bytes that belong to it
+// stay valid; without an owner the caller keeps the bytes alive. The writable
+// form lets a consumer fill caller-held memory in place (a decompression
+// target); the read-only form shows bytes as a source.
+QELCORE_API RecycledMemoryPtr MakeBorrowedRecycledMemory(std::shared_ptr<const void> inOwner, void* inData,
+                                                         std::size_t inSize);
+QELCORE_API ConstRecycledMemoryPtr MakeBorrowedRecycledMemory(std::shared_ptr<const void> inOwner,
+                                                              const void* inData, std::size_t inSize);
 
 // Free-function form of RecycledMemory::MakeSubRangeOfRecycledMemory.
 QELCORE_API ConstRecycledMemoryPtr MakeSubRangeOfRecycledMemory(const ConstRecycledMemoryPtr& inBuffer,

@@ -4,6 +4,7 @@
 #include <qelcore/Compression.h>
 #include <qelcore/Diagnostics.h>
 #include <qelcore/FileHelperUtils.h>
+#include <qelcore/FileIO.h>
 #include <qelcore/Files.h>
 #include <qelcore/ImmutableString.h>
 #include <qelcore/Memory.h>

@@ -208,7 +208,10 @@ struct TreeBuilderNode {
   git_oid mOID = ZeroOID();     // the tree written by the last finalisation; zero when it ended empty or failed
   ChildMap mChildren;           // subdirectories being built; finalisation empties it
 
-  // Children go first, then the builder, then the base tree (reverse of declaration order).
+  // Children go first, then the builder, then the base tree (reverse of
+  // declaration order). The children are released without recursion, so a
+  // tree of any depth can be dropped on a thread with a small stack.
+  QELSTORAGE_API ~TreeBuilderNode();
 };
 
 }  // namespace qelstorage::git

@@ -7,5 +7,6 @@
 #include <qelstorage/KeyValueTable.h>
 #include <qelstorage/ObjectDataCache.h>
 #include <qelstorage/RopeErrors.h>
+#include <qelstorage/SQLite3OdbBackend.h>
 #include <qelstorage/SQLite3Wrap.h>
 #include <qelstorage/ZipFile.h>

@@ -16,10 +16,15 @@
 //    sub-executor, and a node leaves its parent's map only in the parent's
 //    task, after its own.
 //  - A directory that ended empty leaves its parent (when it existed) or is
-//    never entered (when it is new). A directory that could not be written is
-//    not the same: its parent keeps its entry and the child node untouched and
-//    fails too, up to the root, whose id is then all zero. The failed nodes
-//    stay in their parents' maps so a later finalisation retries exactly them.
+//    never entered (when it is new). A directory that could not be written, or
+//    whose written tree its parent's builder refused, is not the same: its
+//    parent keeps its entry and the child node untouched and fails too, up to
+//    the root, whose id is then all zero. The failed nodes stay in their
+//    parents' maps so a later finalisation retries exactly them.
+//  - A path walk gives no node for a path with a part no tree entry can have
+//    (empty, ".", "..", ".git", overlong): a payload put there would be left
+//    out of every tree while the finalisation still gave a root id.
+//  - A node releases its subtree without recursion (see ~TreeBuilderNode).
 #include <qelstorage/Git.h>
 
 #include "src/GitCall.h"
@@ -33,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace qelstorage::git {
@@ -164,9 +170,15 @@ void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBui
     }
     if (git_oid_is_zero(&child->mOID)) {
       if (child->mBaseTree) git_treebuilder_remove(node.mTreeBuilder->mGitObj, name.c_str());
-    } else {
-      QS_GIT_CALL(
-          git_treebuilder_insert(nullptr, node.mTreeBuilder->mGitObj, name.c_str(), &child->mOID, GIT_FILEMODE_TREE));
+    } else if (QS_GIT_CALL(git_treebuilder_insert(nullptr, node.mTreeBuilder->mGitObj, name.c_str(), &child->mOID,
+                                                  GIT_FILEMODE_TREE)) != 0) {
+      // libgit2 checks the new tree through the object database, whose read
+      // can fail for a moment: writing this directory without the child would
+      // drop a whole folder from a tree reported as written. The child stays,
+      // like a failed one, for a later finalisation.
+      childFailed = true;
+      ++it;
+      continue;
     }
     it = node.mChildren.erase(it);
   }
@@ -181,6 +193,27 @@ void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBui
 
 }  // namespace
 
+// A child whose last handle is in this node's map would run this destructor
+// from within this one, a stack frame per level. So the children of every node
+// about to go are taken out first, onto a list here, and each node is released
+// with an empty map. A node that someone else still holds keeps its children.
+TreeBuilderNode::~TreeBuilderNode() {
+  if (mChildren.empty()) return;
+  std::vector<TreeBuilderNodePtr, qelcore::allocator::STLAllocator<TreeBuilderNodePtr>> going;
+  auto takeChildren = [&going](ChildMap& inChildren) {
+    for (auto& child : inChildren)
+      if (child.second) going.push_back(std::move(child.second));
+    inChildren.clear();
+  };
+  takeChildren(mChildren);
+  while (!going.empty()) {
+    TreeBuilderNodePtr node = std::move(going.back());
+    going.pop_back();
+    // The only handle is ours, so no other thread can reach this node's map.
+    if (node.use_count() == 1) takeChildren(node->mChildren);
+  }
+}
+
 TreeBuilderNodePtr ConstructRootTreeBuilderNode(const RepoPtr& inRepo, const TreePtr& inBaseTree) {
   TreeBuilderNodePtr node = detail::MakeRecycled<TreeBuilderNode>();
   node->mBaseTree = inBaseTree;
@@ -190,22 +223,33 @@ TreeBuilderNodePtr ConstructRootTreeBuilderNode(const RepoPtr& inRepo, const Tre
 
 TreeBuilderNodePtr ConstructSubTreeBuilderNodeForPath(const RepoPtr& inRepo, const TreeBuilderNodePtr& inNode,
                                                       const ODBName& inPath, ODBName& outLeaf) {
-  // Every piece that a '/' ends is a directory, empty pieces included; the
-  // text after the last '/' is the leaf.
+  // Every piece that a '/' ends is a directory; the text after the last '/'
+  // is the leaf. A path ending in '/' names a directory and has no leaf.
   const std::string_view path = inPath.view();
-  std::vector<ODBName, qelcore::allocator::STLAllocator<ODBName>> components;
+  std::vector<std::string_view, qelcore::allocator::STLAllocator<std::string_view>> components;
   std::size_t start = 0;
   for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
-    components.push_back(ODBName::Create(path.data() + start, slash - start));
+    components.push_back(path.substr(start, slash - start));
     start = slash + 1;
   }
-  if (start < path.size()) outLeaf = ODBName::Create(path.data() + start, path.size() - start);
+  const std::string_view leaf = path.substr(start);
+
+  const char* fault = leaf.empty() ? nullptr : detail::EntryNameFault(leaf);
+  for (std::size_t i = 0; !fault && i < components.size(); ++i) fault = detail::EntryNameFault(components[i]);
+  if (fault) {
+    constexpr std::size_t kShown = 1024;  // an overlong part makes an overlong path
+    QS_RECORD(4, "Invalid tree path", {"path", path.substr(0, kShown)}, {"length", std::uint64_t{path.size()}},
+              {"fault", fault});
+    return TreeBuilderNodePtr();
+  }
+  if (!leaf.empty()) outLeaf = ODBName::Create(leaf.data(), leaf.size());
 
   if (!inNode) return inNode;
 
   NodeWalkLock hold;
   TreeBuilderNodePtr current = inNode;
-  for (const ODBName& component : components) {
+  for (std::string_view part : components) {
+    const ODBName component = ODBName::Create(part.data(), part.size());
     TreeBuilderNodePtr& slot = current->mChildren[component];
     if (!slot) slot = ConstructRootTreeBuilderNode(inRepo, GetTree(inRepo, current->mBaseTree, component));
     current = slot;

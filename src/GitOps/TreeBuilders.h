@@ -1,11 +1,15 @@
 // Internal interface between the tree builders and the tree-builder nodes:
 // the one road by which a builder's entries become a tree object.
 //
-// Invariant: the empty tree is never written here; an empty builder gives the
-// all-zero id without touching the object database.
+// Invariants: the empty tree is never written here; an empty builder gives the
+// all-zero id without touching the object database. No entry name that git
+// cannot read back as the same name reaches a tree object.
 #pragma once
 
 #include <qelstorage/GitTypes.h>
+
+#include <cstddef>
+#include <string_view>
 
 namespace qelstorage::git::detail {
 
@@ -18,5 +22,17 @@ enum class TreeWriteStatus {
 
 // Writes inBuilder's entries as a tree; outOID is all zero unless kWritten.
 TreeWriteStatus WriteTreeBuilderNode(const TreeBuilderPtr& inBuilder, git_oid& outOID);
+
+// libgit2 keeps an entry name's length in 16 bits: a longer name would be
+// cut short in the tree object it writes.
+inline constexpr std::size_t kMaxEntryNameLength = 65535;
+
+// Why inName cannot be one entry of a tree (empty, ".", "..", ".git" in any
+// case, holding a '/', or longer than kMaxEntryNameLength); null when it can.
+const char* EntryNameFault(std::string_view inName);
+
+// True when inName is no longer than kMaxEntryNameLength; otherwise false and
+// a level-4 "Tree entry name too long" record.
+bool CheckEntryNameLength(const ODBName& inName);
 
 }  // namespace qelstorage::git::detail

@@ -1,9 +1,10 @@
 // A small object backend for tests that fails on demand.
 //
-// It offers only write streams. Opening a stream, writing to it and
-// finalising it each fail while their counter is above 0 (each failure uses
-// one up), with libgit2 error class GIT_ERROR_ODB and a text naming the step
-// (or, when `silent`, with no libgit2 error at all).
+// It offers only write streams and header reads. Opening a stream, writing
+// to it, finalising it and reading a header each fail while their counter is
+// above 0 (each failure uses one up), with libgit2 error class GIT_ERROR_ODB
+// and a text naming the step (or, when `silent`, with no libgit2 error at
+// all). A header read that does not fail passes on to the next backend.
 // A finalisation that succeeds stores the bytes through git_odb_write on the
 // object database it was added to, which passes them on to the next backend
 // with a write call (the loose files), so git can check what was stored. Every
@@ -26,6 +27,8 @@ struct TestBackend {
   int failOpen = 0;
   int failWrite = 0;
   int failFinalize = 0;
+  std::atomic<int> failReadHeader{0};  // header reads come from finalisation's worker threads
+  std::atomic<int> failedHeaderReads{0};
   bool silent = false;  // fail without setting a libgit2 error
   std::vector<git_oid> finalizedIDs;
   bool* freed = nullptr;
@@ -40,6 +43,7 @@ struct TestBackend {
     auto* b = new TestBackend;
     git_odb_init_backend(&b->parent, GIT_ODB_BACKEND_VERSION);
     b->parent.writestream = &OpenStream;
+    b->parent.read_header = &ReadHeader;
     b->parent.free = &Free;
     return b;
   }
@@ -49,6 +53,17 @@ struct TestBackend {
     --ioCounter;
     if (!silent) git_error_set_str(GIT_ERROR_ODB, inText);
     return -1;
+  }
+
+  static int ReadHeader(size_t*, git_object_t*, git_odb_backend* inBackend, const git_oid*) {
+    auto* b = reinterpret_cast<TestBackend*>(inBackend);
+    for (int left = b->failReadHeader.load(); left > 0;)
+      if (b->failReadHeader.compare_exchange_weak(left, left - 1)) {
+        ++b->failedHeaderReads;
+        if (!b->silent) git_error_set_str(GIT_ERROR_ODB, "test backend refuses to read a header");
+        return -1;
+      }
+    return GIT_ENOTFOUND;
   }
 
   static int OpenStream(git_odb_stream** out, git_odb_backend* inBackend, git_object_size_t, git_object_t) {

@@ -101,6 +101,8 @@ TEST_F(TreeBuilderTest, RefusedInsertsAreRecordedAndChangeNothing) {
   git_oid unknown;
   git_oid_fromstr(&unknown, "0123456789abcdef0123456789abcdef01234567");
   for (const Case& c : {Case{"", blob, GIT_FILEMODE_BLOB}, Case{"a/b", blob, GIT_FILEMODE_BLOB},
+                        Case{".", blob, GIT_FILEMODE_BLOB}, Case{"..", blob, GIT_FILEMODE_BLOB},
+                        Case{".git", blob, GIT_FILEMODE_BLOB}, Case{".GIT", blob, GIT_FILEMODE_BLOB},
                         Case{"zero", ZeroOID(), GIT_FILEMODE_BLOB}, Case{"missing", unknown, GIT_FILEMODE_BLOB},
                         Case{"blob-as-tree", blob, GIT_FILEMODE_TREE}}) {
     CaptureSink sink;
@@ -109,6 +111,35 @@ TEST_F(TreeBuilderTest, RefusedInsertsAreRecordedAndChangeNothing) {
     EXPECT_NE(sink.Logs().front().Text("message").value_or(""), "") << c.name;
   }
   EXPECT_EQ(EntryCount(builder), 1u);
+}
+
+// libgit2 keeps a name's length in 16 bits and would write a corrupt tree:
+// a longer name is refused before anything is written, the longest is kept.
+TEST_F(TreeBuilderTest, OverlongNamesAreRefusedBeforeAnyWrite) {
+  TreeBuilderPtr builder = CreateTreeBuilder(mRepo, TreePtr());
+  const std::string overlong(65536, 'n');
+  const git_oid blob = Blob("x");
+  const std::size_t objects = LooseObjectCount();
+  {
+    CaptureSink sink;
+    EXPECT_FALSE(TreeBuilderInsertBinary(builder, N(overlong), blob));
+    EXPECT_FALSE(TreeBuilderInsertBuffer(mRepo, builder, N(overlong), "never", 5));
+    auto logs = sink.Logs();
+    ASSERT_EQ(logs.size(), 2u);
+    for (const auto& log : logs) {
+      EXPECT_EQ(log.level, 4);
+      EXPECT_EQ(log.message, "Tree entry name too long");
+      EXPECT_EQ(log.UInt("length").value_or(0), 65536u);
+    }
+  }
+  EXPECT_EQ(EntryCount(builder), 0u);
+  EXPECT_EQ(LooseObjectCount(), objects);
+
+  const std::string longest(65535, 'n');
+  ASSERT_TRUE(TreeBuilderInsertBuffer(mRepo, builder, N(longest), "kept", 4));
+  const git_oid id = FinalizeTreeBuilder(builder);
+  EXPECT_EQ(treetest::Git(mRepoPath, "ls-tree --name-only " + Hex(id)), longest);
+  treetest::ExpectFsckClean(mRepoPath);
 }
 
 TEST_F(TreeBuilderTest, EmptyHandlesGiveFailureValues) {

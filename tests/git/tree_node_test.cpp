@@ -1,11 +1,15 @@
 // Tree-builder nodes: the path walk, the merge rules of finalisation, failures
 // carried up to the root, and parallel finalisation measured against a serial
 // build and against git's own tools.
+#include "git/TestBackend.h"
 #include "git/TreeTestSupport.h"
 
 #include <boost/filesystem.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace qelstorage::git;
@@ -60,8 +64,7 @@ TEST_F(TreeNodeTest, WalkReturnsDeepestDirectoryAndLeaf) {
       {"folder1/folder2/file2", {"folder1", "folder2"}, "file2"},
       {"a/", {"a"}, nullptr},
       {"", {}, nullptr},
-      {"/a", {""}, "a"},
-      {"a//b", {"a", ""}, "b"},
+      {"a/b/", {"a", "b"}, nullptr},
   };
   for (const Case& c : cases) {
     TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
@@ -74,6 +77,34 @@ TEST_F(TreeNodeTest, WalkReturnsDeepestDirectoryAndLeaf) {
     for (auto n = root; !n->mChildren.empty(); n = n->mChildren.begin()->second) ++made;
     EXPECT_EQ(made, c.keys.size()) << c.path;
   }
+}
+
+// A part no tree entry can have gives no node, a record naming the path and
+// nothing else: a payload put there would be in no tree.
+TEST_F(TreeNodeTest, WalkRefusesPartsNoTreeCanHold) {
+  const std::string overlong(65536, 'n');
+  const std::string paths[] = {"a//b.txt",     "/lead.txt",   "a/./b.txt", "a/../b.txt", "../up.txt",
+                               ".git/config",  "a/.git/hooks", ".GIT/x",   "a/..",       "a/.git",
+                               overlong + "/f", "a/" + overlong};
+  for (const std::string& path : paths) {
+    const std::string shown = path.substr(0, 40);
+    TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+    ODBName leaf = N("before");
+    CaptureSink sink;
+    EXPECT_FALSE(ConstructSubTreeBuilderNodeForPath(mRepo, root, N(path), leaf)) << shown;
+    EXPECT_EQ(std::string(leaf.c_str()), "before") << shown;
+    EXPECT_TRUE(root->mChildren.empty()) << shown;
+    auto logs = sink.Logs();
+    ASSERT_EQ(logs.size(), 1u) << shown;
+    EXPECT_EQ(logs[0].level, 4);
+    EXPECT_EQ(logs[0].message, "Invalid tree path");
+    EXPECT_EQ(logs[0].Text("path").value_or("").substr(0, 40), shown);
+  }
+  // The longest name a tree holds is still a directory.
+  TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+  const std::string longest(65535, 'n');
+  Put(root, longest + "/f", "f");
+  EXPECT_EQ(Hex(FinalizeTreeBuilderNode(mRepo, root)), Hex(Reference({{longest + "/f", "f"}})));
 }
 
 TEST_F(TreeNodeTest, WalksShareNodesAndSeedFromTheBaseTree) {
@@ -208,6 +239,77 @@ TEST_F(TreeNodeTest, MissingNodesAndBuildersGiveTheZeroId) {
   EXPECT_FALSE(bare->mTreeBuilder);
   id = FinalizeTreeBuilderNode(mRepo, bare);
   EXPECT_TRUE(git_oid_is_zero(&id));
+}
+
+// libgit2 checks a subtree through the object database before it enters it,
+// so a store's read that fails for a moment refuses the insert. That fails the
+// finalisation; it never drops the folder (a new one) or keeps its old tree (a
+// base one) in a root reported as written. The next finalisation completes it.
+TEST_F(TreeNodeTest, RefusedSubtreeInsertFailsTheRoot) {
+  struct Case {
+    const char* name;
+    FileMap base;
+  };
+  for (const Case& c : {Case{"new directory", {}}, Case{"directory from the base tree", {{"d/old", "o"}}}}) {
+    TreeBuilderNodePtr root = c.base.empty() ? ConstructRootTreeBuilderNode(mRepo, TreePtr()) : RootFrom(c.base);
+    Put(root, "top", "t");
+    Put(root, "d/x", "x");
+    FileMap full = c.base;
+    full.insert({{"top", "t"}, {"d/x", "x"}});
+
+    git_odb* odb = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb, mRepo->mGitObj), 0);
+    qeltest::TestBackend* backend = qeltest::TestBackend::Create();
+    ASSERT_EQ(git_odb_add_backend(odb, &backend->parent, 100), 0);  // asked before the loose files
+    git_odb_free(odb);
+    backend->failReadHeader = 1;
+    {
+      CaptureSink sink;
+      const git_oid id = FinalizeTreeBuilderNode(mRepo, root);
+      EXPECT_TRUE(git_oid_is_zero(&id)) << c.name;
+      EXPECT_TRUE(git_oid_is_zero(&root->mOID)) << c.name;
+      EXPECT_EQ(backend->failedHeaderReads.load(), 1) << c.name;
+      treetest::ExpectOnlyGitError(sink, c.name, "failed to insert entry: invalid object specified - d");
+      ASSERT_EQ(root->mChildren.count(N("d")), 1u) << c.name;
+    }
+    EXPECT_EQ(Hex(FinalizeTreeBuilderNode(mRepo, root)), Hex(Reference(full))) << c.name;
+    EXPECT_TRUE(root->mChildren.empty()) << c.name;
+  }
+  treetest::ExpectFsckClean(mRepoPath);
+}
+
+// Runs inWork on a thread with a stack of inBytes.
+void RunOnSmallStack(std::size_t inBytes, const std::function<void()>& inWork) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, inBytes), 0);
+  pthread_t thread;
+  auto body = [](void* inWork) -> void* {
+    (*static_cast<const std::function<void()>*>(inWork))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&inWork)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+// An unfinalised node tree of any depth goes without exhausting the stack;
+// a node the caller still holds keeps its own subtree.
+TEST_F(TreeNodeTest, DeepNodeTreeIsReleasedOnASmallStack) {
+  constexpr int kDepth = 100000;
+  std::string path;
+  for (int i = 0; i < kDepth; ++i) path += "d/";
+  TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+  ODBName leaf;
+  ASSERT_TRUE(ConstructSubTreeBuilderNodeForPath(mRepo, root, N(path + "f"), leaf));
+  TreeBuilderNodePtr held = ConstructSubTreeBuilderNodeForPath(mRepo, root, N(path.substr(0, kDepth)), leaf);
+  ASSERT_TRUE(held);
+
+  RunOnSmallStack(256 * 1024, [&root] { root.reset(); });
+  int below = 0;
+  for (TreeBuilderNode* n = held.get(); !n->mChildren.empty(); n = n->mChildren.begin()->second.get()) ++below;
+  EXPECT_EQ(below, kDepth / 2);
+  RunOnSmallStack(256 * 1024, [&held] { held.reset(); });
 }
 
 class TreeNodeStoreTest : public treetest::StartedTest {};

@@ -13,7 +13,9 @@
 
 using namespace qelcore;
 using qelcore::allocator::RecycledMemory;
+using qelcore::utility::CompressBytes;
 using qelcore::utility::CompressedStream;
+using qelcore::utility::GetDeclaredContentSize;
 using qelcore::utility::DecompressIntoPreallocatedBuffer;
 using qelcore::utility::DecompressRecycledMemoryIntoPreallocatedBuffer;
 
@@ -53,6 +55,28 @@ bool Decompress(const std::string& inFrame, std::size_t inSize, std::string* out
   return ok;
 }
 
+// A frame as a plain zstd stream writes it without a pledge: no size in its header.
+std::string UnsizedFrame(const std::string& inBytes) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  std::string out(ZSTD_compressBound(inBytes.size()) + 64, '\0');
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  // Fed in pieces before the end, zstd cannot know the total for the header.
+  ZSTD_inBuffer in{inBytes.data(), inBytes.size(), 0};
+  while (in.pos < in.size) ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_continue);
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  while (ZSTD_compressStream2(cctx, &o, &none, ZSTD_e_end) != 0) {
+  }
+  ZSTD_freeCCtx(cctx);
+  out.resize(o.pos);
+  return out;
+}
+
+std::uint64_t Declared(const std::string& inFrame) {
+  std::uint64_t size = 12345;
+  EXPECT_TRUE(GetDeclaredContentSize(inFrame.data(), inFrame.size(), utility::kCompressionFlavourZstd, size));
+  return size;
+}
+
 }  // namespace
 
 TEST(Compression, RoundTripsAcrossSizes) {
@@ -82,13 +106,71 @@ TEST(Compression, ChunkingDoesNotChangeTheFrame) {
   }
 }
 
-TEST(Compression, FrameHeaderCarriesTheSize) {
-  const std::string bytes = SampleBytes(5000);
-  // Pledged in advance, and held back small objects without a pledge.
-  for (std::uint64_t pledged : {CompressedStream::kUnknownSize, std::uint64_t(5000)}) {
-    const std::string frame = Compress(bytes, 100, pledged);
-    EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), 5000u);
+TEST(Compression, EveryFrameDeclaresItsSize) {
+  // zstd leaves the size out of a streamed frame above 128 KiB unless it is
+  // pledged; the stores check a recorded size against it before allocating.
+  for (std::size_t size : {std::size_t(1), std::size_t(5000), std::size_t(128 * 1024 + 1), std::size_t(3 << 20)}) {
+    const std::string bytes = SampleBytes(size, static_cast<unsigned>(size));
+    for (std::uint64_t pledged : {CompressedStream::kUnknownSize, std::uint64_t(size)}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " pledged " << (pledged == size));
+      const std::string frame = Compress(bytes, 65536, pledged);
+      EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), size);
+      EXPECT_EQ(Declared(frame), size);
+      std::string back;
+      EXPECT_TRUE(Decompress(frame, size, &back));
+      EXPECT_EQ(back, bytes);
+    }
+    ConstRecycledMemoryPtr whole = CompressBytes(utility::kCompressionFlavourZstd, 0, bytes.data(), bytes.size());
+    ASSERT_TRUE(whole);
+    const std::string frame(static_cast<const char*>(whole->data()), whole->size());
+    EXPECT_EQ(Declared(frame), size);
+    std::uint64_t viaBuffer = 0;
+    EXPECT_TRUE(GetDeclaredContentSize(whole, utility::kCompressionFlavourZstd, viaBuffer));
+    EXPECT_EQ(viaBuffer, size);
+    // The stores' road: size from the header, then decode in place into
+    // caller-held bytes through a writable borrowed view.
+    std::string back(viaBuffer, '\0');
+    EXPECT_TRUE(DecompressRecycledMemoryIntoPreallocatedBuffer(
+        whole, utility::kCompressionFlavourZstd, allocator::MakeBorrowedRecycledMemory(nullptr, back.data(), back.size())));
+    EXPECT_EQ(back, bytes);
   }
+  ConstRecycledMemoryPtr none = CompressBytes(utility::kCompressionFlavourZstd, 0, nullptr, 0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->size(), 0u);
+  EXPECT_FALSE(CompressBytes(1, 0, "abc", 3));
+}
+
+TEST(Compression, DeclaredSizeComesFromTheHeaderAlone) {
+  const std::string frame = Compress(SampleBytes(1 << 20), 65536);
+  // The header is all it needs: a body cut off or damaged is not looked at.
+  EXPECT_EQ(Declared(frame.substr(0, 18)), 1u << 20);  // 18: the largest frame header
+  std::string damaged = frame;
+  for (std::size_t i = 20; i < damaged.size(); i += 7) damaged[i] ^= 0x5A;
+  EXPECT_EQ(Declared(damaged), 1u << 20);
+
+  const std::string skippable("\x50\x2A\x4D\x18\x00\x00\x00\x00", 8);
+  struct Case {
+    const char* name;
+    std::string source;
+    int flavour;
+  } cases[] = {
+      {"no size declared", UnsizedFrame(SampleBytes(200000)), 2},
+      {"header cut short", frame.substr(0, 5), 2},
+      {"magic only", frame.substr(0, 4), 2},
+      {"empty", std::string(), 2},
+      {"skippable frame", skippable, 2},
+      {"not a frame", std::string(100, 'x'), 2},
+      {"unknown flavour", frame, 1},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t size = 777;
+    EXPECT_FALSE(GetDeclaredContentSize(c.source.data(), c.source.size(), c.flavour, size)) << c.name;
+    EXPECT_EQ(size, 777u) << c.name;
+  }
+  std::uint64_t size = 0;
+  EXPECT_FALSE(GetDeclaredContentSize(nullptr, 100, 2, size));
+  EXPECT_FALSE(GetDeclaredContentSize(ConstRecycledMemoryPtr(), 2, size));
+  EXPECT_FALSE(GetDeclaredContentSize(RecycledMemory::CreateWithNullData(100), 2, size));
 }
 
 TEST(Compression, PledgedSizeMustMatch) {
@@ -128,7 +210,7 @@ TEST(Compression, UnknownFlavourFails) {
 TEST(Compression, RefusesDamagedOrMisfittingFrames) {
   const std::string bytes = SampleBytes(2000);
   const std::string frame = Compress(bytes, 2000);
-  const std::string streamed = Compress(SampleBytes(200000), 65536);  // its header has no size
+  const std::string streamed = UnsizedFrame(SampleBytes(200000));  // its header has no size
   ASSERT_TRUE(Decompress(frame, 2000));
   ASSERT_TRUE(Decompress(streamed, 200000));
 

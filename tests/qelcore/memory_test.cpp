@@ -7,8 +7,10 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -189,6 +191,46 @@ TEST(RecycledMemory, BorrowedBytesAreNeitherCopiedNorFreed) {
   EXPECT_EQ(std::memcmp(owned, "borrowed", 8), 0);
   MemoryRecycler::Recycle(next);
   MemoryRecycler::Recycle(owned);
+}
+
+TEST(RecycledMemory, WritableBorrowedViewKeepsItsOwnerAlive) {
+  auto owner = std::make_shared<std::vector<char>>(64, 'o');
+  const std::weak_ptr<std::vector<char>> watch = owner;
+  RecycledMemoryPtr view = MakeBorrowedRecycledMemory(owner, owner->data() + 8, 16);
+  ConstRecycledMemoryPtr source = MakeBorrowedRecycledMemory(owner, static_cast<const void*>(owner->data()), 8);
+  char* const bytes = owner->data();
+  owner.reset();
+  ASSERT_FALSE(watch.expired());  // the views hold it
+
+  EXPECT_EQ(view->data(), bytes + 8);
+  EXPECT_EQ(view->size(), 16u);
+  EXPECT_EQ(view->capacity(), 16u);
+  EXPECT_TRUE(view->IsBorrowed());
+  EXPECT_TRUE(source->IsBorrowed());
+  EXPECT_FALSE(RecycledMemory::Create(16)->IsBorrowed());
+  EXPECT_FALSE(view->SetSize(17));  // no room beyond the borrowed bytes
+  EXPECT_TRUE(view->SetSize(4));
+
+  // Writes land in the owner's bytes, in place.
+  std::memcpy(view->data(), "fill", 4);
+  EXPECT_EQ(std::string(bytes + 6, 8), "oofilloo");
+
+  view.reset();
+  EXPECT_FALSE(watch.expired());
+  source.reset();
+  EXPECT_TRUE(watch.expired());
+
+  // Without an owner the caller keeps the bytes; the view frees nothing.
+  void* block = MemoryRecycler::Allocate(555);
+  {
+    RecycledMemoryPtr plain = MakeBorrowedRecycledMemory(nullptr, block, 10);
+    std::memcpy(plain->data(), "0123456789", 10);
+  }
+  void* next = MemoryRecycler::Allocate(555);
+  EXPECT_NE(next, block);
+  EXPECT_EQ(std::memcmp(block, "0123456789", 10), 0);
+  MemoryRecycler::Recycle(next);
+  MemoryRecycler::Recycle(block);
 }
 
 TEST(RecycledMemory, SubRanges) {

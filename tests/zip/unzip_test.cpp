@@ -138,7 +138,7 @@ TEST(Unzip, KeepExistingLeavesTargetsUntouched) {
 }
 
 // The third of five entries is damaged: the first two are complete, the
-// third exists, the last two were never reached.
+// third is not left half-written, the last two were never reached.
 TEST(Unzip, ReadFailureStopsAtTheDamagedEntry) {
   TempDir tmp;
   std::vector<Entry> entries;
@@ -155,7 +155,7 @@ TEST(Unzip, ReadFailureStopsAtTheDamagedEntry) {
   EXPECT_EQ(qeltest::ReadFile(out + "/f1"), std::string(30000, 'b'));
   EXPECT_EQ(qeltest::ReadFile(out + "/f2"), std::string(30000, 'c'));
   EXPECT_EQ(MTime(out + "/f2"), kTime);
-  EXPECT_TRUE(fs::exists(out + "/f3"));
+  EXPECT_FALSE(fs::exists(out + "/f3"));
   EXPECT_FALSE(fs::exists(out + "/f4"));
   EXPECT_FALSE(fs::exists(out + "/f5"));
   EXPECT_EQ(ZipFile(FileAt(tmp.Sub("bad.zip")), "").UnzipItem("f3"), nullptr);

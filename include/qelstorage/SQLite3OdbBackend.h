@@ -1,0 +1,48 @@
+// The SQLite object store: a libgit2 object-database backend that keeps a
+// repository's objects in the SQLite file "odb.sqlite3" of the repository
+// folder, table ODB (OID, Size, Type, Data), objects of 513 bytes or more
+// compressed.
+//
+// Invariants:
+//  - The backend is registered at priority 1000000, above libgit2's own loose
+//    and pack stores: an object it declines (over the blob size limit, or
+//    larger than SQLite can hold) goes to the loose store instead.
+//  - Objects written before the backend is attached (the first commit of
+//    InitRepository among them) stay in libgit2's loose files and are still read.
+//  - Nothing here throws; failure is false or an empty RepoPtr, with records.
+//  - libgit2 owns an attached backend and frees it with the object database,
+//    that is when the repository and every ODBPtr on it are gone.
+#pragma once
+
+#include <qelstorage/Export.h>
+#include <qelstorage/GitTypes.h>
+
+#include <qelcore/Files.h>
+
+#include <cstddef>
+
+namespace qelstorage::git::SQLite3OdbBackend {
+
+// Attaches a backend on the repository's folder. pageSize 0 requests none
+// (otherwise a power of two, used when the database file is new); maxBlobSize
+// 0 takes the limit stored in the database, if any, and a non-zero limit is
+// stored there. With inAllowMultipleConnections reads run on read-only
+// connections of their own, in parallel.
+QELSTORAGE_API bool AddBackend(RepoPtr& inRepo, std::size_t pageSize, std::size_t maxBlobSize,
+                               bool inAllowMultipleConnections);
+
+// A new bare repository with its first commit (in loose files), then the
+// backend attached. False when either failed; outRepo and outCommit may then
+// hold what was created.
+QELSTORAGE_API bool InitRepository(const qelcore::filesupport::Dir& inFolder, const ODBPayloadVector& inPayloads,
+                                   const Signature& inAuthor, const Signature& inCommitter, const char* inComment,
+                                   std::size_t pageSize, std::size_t maxBlobSize, bool inAllowMultipleConnections,
+                                   RepoPtr& outRepo, CommitPtr& outCommit);
+
+// Opens the bare repository and attaches the backend with the stored limit.
+QELSTORAGE_API RepoPtr OpenRepository(const qelcore::filesupport::Dir& inFolder, bool inAllowMultipleConnections);
+
+// True when the folder holds a file "odb.sqlite3"; opens nothing.
+QELSTORAGE_API bool HasSQLite3Odb(const qelcore::filesupport::Dir& inFolder);
+
+}  // namespace qelstorage::git::SQLite3OdbBackend

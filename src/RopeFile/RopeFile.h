@@ -1,0 +1,130 @@
+// The rope store's handle on one rope file: which file, which repository's
+// git directory, the access mode, the writer and reader open on it, and what
+// the last repair left for the host.
+//
+// Invariants:
+//  - One RopeFile per open rope repository, shared (std::shared_ptr) by the
+//    binder and both backends; it owns its writer and its reader alone.
+//  - Read-only use never opens a writer through the entry points and never
+//    asks the system for write access: the reader opens read-only.
+//  - Opening, creating and repairing replace the writer and the reader
+//    without a lock: nothing may read or write through the backends then.
+//    Block writes serialise on the writer's own mutex.
+//  - The destructor closes the writer before the reader goes.
+//  - The loose skeleton (CreateAndOpen) never truncates or replaces a file
+//    but HEAD, which it replaces atomically (never deleted first).
+//
+// The operations are defined beside the part they belong to: the block
+// writing ones in RopeFileWriter.cpp, the reading ones in RopeFileReader.cpp,
+// the rest (and the skeleton) in RopeFile.cpp.
+#pragma once
+
+#include "src/RopeFile/RopeFileReader.h"
+
+#include <qelcore/Files.h>
+#include <qelcore/Memory.h>
+#include <qelcore/Strings.h>
+
+#include <git2.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qelstorage::git::RopeBackends {
+
+class RopeFileWriter;
+
+// The default name of a rope file in its repository's git directory.
+inline constexpr const char16_t kDefaultRopeFileName[] = u"projectdata.rope";
+
+class RopeFile {
+ public:
+  // The file "projectdata.rope" in the git directory. Opens and tests nothing.
+  RopeFile(const qelcore::filesupport::Dir& inGitDir, qelcore::filesupport::Access inAccess);
+  // Any rope file; the skeleton still goes to inGitDir.
+  RopeFile(const qelcore::filesupport::Dir& inGitDir, const qelcore::filesupport::File& inRopeFile,
+           qelcore::filesupport::Access inAccess);
+  ~RopeFile();
+  RopeFile(const RopeFile&) = delete;
+  RopeFile& operator=(const RopeFile&) = delete;
+
+  bool IsReadOnly() const noexcept { return mAccess != qelcore::filesupport::Access::kReadWrite; }
+  qelcore::filesupport::Access GetAccess() const noexcept { return mAccess; }
+  const qelcore::filesupport::File& GetFile() const noexcept { return mFile; }
+  const qelcore::filesupport::Dir& GetGitDir() const noexcept { return mGitDir; }
+  // True when the rope file is there, false when it is missing; raises when
+  // that cannot be told (a failed stat is never "no file yet").
+  bool FileExists() const;
+
+  // Installs a new writer (the file is created when missing); a writer that
+  // was there is closed. Misuse (read-only, a reader already open) is
+  // reported and carried out.
+  void OpenForWriting();
+  // Installs a new reader whose end of data is the file's size now.
+  void OpenForReading();
+  // A new repository: the empty rope file with its writer and reader, and the
+  // loose skeleton in the git directory (first commit, "main" and "v186_4.0"
+  // in refs/heads, HEAD). Raises when a skeleton file cannot be written.
+  void CreateAndOpen();
+  // Hands out the last repair's result once: false (outputs untouched) when
+  // there is none.
+  bool GetRecoveryInfo(float* outPercent, qelcore::UTF8String* outMessage);
+  // Set by a repair: the share of the file kept and the damaged copy's path.
+  void SetRecoveryInfo(float inPercent, const qelcore::UTF8String& inMessage);
+
+  // ---- block writing (RopeFileWriter.cpp); each needs the writer.
+  // Appends one object block; returns the offset of its first stored byte.
+  OffsetInFile WriteObjectBlock(const git_oid& inOID, BlockSize inUncompressedSize, git_object_t inType,
+                                BlockSize inStoredSize, const void* inStoredBytes);
+  // Appends one reference block for a direct or symbolic reference.
+  void WriteReferenceBlock(const git_reference* inReference);
+  // The same from a name and its value, for callers without a git_reference.
+  void WriteDirectReferenceBlock(const char* inName, const git_oid& inTarget);
+  void WriteSymbolicReferenceBlock(const char* inName, const char* inTarget);
+  // Appends one deletion block for the reference named inName.
+  void WriteReferenceDeletionBlock(const char* inName);
+  // Each block is flushed as it is written, so this only waits for a block
+  // being written. Does nothing without a writer.
+  void Flush();
+  // The writer's tracked end of the file (where the next block starts).
+  OffsetInFile GetWriterEnd() const;
+  bool HasWriter() const noexcept { return mOutputP0 != nullptr; }
+
+  // ---- reading (RopeFileReader.cpp); each needs the reader.
+  OffsetInFile GetPosForNextBlockRead() const;
+  void SetPosForNextBlockRead(OffsetInFile inStart);
+  qelcore::ConstRecycledMemoryPtr ReadDataAtOffset(qelcore::filesupport::FileOffset inOffset,
+                                                   qelcore::filesupport::FileSize inSize) const;
+  RopeFileReader* GetReader() const noexcept { return mInputP0.get(); }
+  bool HasReader() const noexcept { return mInputP0 != nullptr; }
+
+ private:
+  // Block writes need the writer; a read-only rope file has none.
+  void RequireWriter() const;
+
+  qelcore::filesupport::File mFile;
+  qelcore::filesupport::Dir mGitDir;
+  qelcore::filesupport::Access mAccess;
+  std::unique_ptr<RopeFileWriter> mOutputP0;
+  std::unique_ptr<RopeFileReader> mInputP0;
+  float mRecoveryPercent = 0.0f;
+  qelcore::UTF8String mRecoveryMessage;
+};
+
+using RopeFilePtr = std::shared_ptr<RopeFile>;
+
+// The loose skeleton's first commit and the empty tree it names: ids and
+// object files' bytes (one zlib stream of "<type> <size>\0<content>" each),
+// made ahead of time from the fixed text. For tests and for the entry
+// points, which point "main" at the commit.
+namespace skeleton {
+extern const char kFirstCommitID[41];
+extern const std::uint8_t kFirstCommitObject[];
+extern const std::size_t kFirstCommitObjectSize;
+extern const char kEmptyTreeID[41];
+extern const std::uint8_t kEmptyTreeObject[];
+extern const std::size_t kEmptyTreeObjectSize;
+}  // namespace skeleton
+
+}  // namespace qelstorage::git::RopeBackends

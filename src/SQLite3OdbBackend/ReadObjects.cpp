@@ -1,0 +1,195 @@
+// Reading objects: libgit2's read, read_header, exists and foreach.
+//
+// Invariants:
+//  - Every callback holds one lease (connection and statement) for its whole
+//    run and gives it back on every path; no lock is held while SQLite steps
+//    or bytes are copied or decompressed.
+//  - A row is trusted only as far as it agrees with itself: its Size must be
+//    covered by its stored bytes (raw) or be the size its compressed frame
+//    declares, and be non-negative, before any buffer is allocated. A damaged
+//    row therefore fails the read; it never wraps a size or asks for memory
+//    it cannot fill.
+//  - Stored bytes are read in place from SQLite's row, which stays valid until
+//    the lease resets the statement, after the bytes have been used.
+//  - Outputs are written only on success; a failure frees the buffer and
+//    leaves the header cache as it was.
+//  - Any step result other than a row reads as "not here" (-3), so libgit2
+//    asks the next backend.
+#include "src/SQLite3OdbBackend/SQLite3OdbBackend.h"
+
+#include "common/Diagnostics.h"
+
+#include <cstring>
+#include <memory>
+
+namespace qelstorage::git::SQLite3OdbBackend::internal {
+
+namespace {
+
+// libgit2's object buffer, freed through the backend until handed over.
+struct GitBufferDeleter {
+  git_odb_backend* mBackend;
+  void operator()(unsigned char* inBytes) const noexcept {
+    if (inBytes) git_odb_backend_data_free(mBackend, inBytes);
+  }
+};
+using GitBufferPtr = std::unique_ptr<unsigned char, GitBufferDeleter>;
+
+GitBufferPtr CreateGitBuffer(git_odb_backend* inBackend, std::size_t inCount) {
+  return GitBufferPtr(static_cast<unsigned char*>(git_odb_backend_data_alloc(inBackend, inCount)),
+                      GitBufferDeleter{inBackend});
+}
+
+constexpr const char* kDecompressFailed = "qelstorage: Unable to decompress buffer";
+
+int ReportUndecodable(const git_oid* inOID, std::uint64_t inStoredLength, std::int64_t inSize, int inType) {
+  QS_RECORD_WITH_STACK(3, "Unable to decompress compressed buffer", {"inOID", OIDText(inOID)},
+                       {"compressedSize", inStoredLength}, {"uncompressedSize", static_cast<std::uint64_t>(inSize)},
+                       {"objType", static_cast<std::int64_t>(inType)});
+  git_error_set_str(GIT_ERROR_ZLIB, kDecompressFailed);
+  return -1;
+}
+
+// How a row's bytes become the object, decided from the row alone.
+enum class RowForm { kRaw, kCompressed, kDamaged };
+
+RowForm ClassifyRow(const void* inStored, std::uint64_t inStoredLength, std::int64_t inSize) {
+  if (inSize < 0) return RowForm::kDamaged;
+  const auto size = static_cast<std::uint64_t>(inSize);
+  if (size <= kRawObjectLimit && size <= inStoredLength) return RowForm::kRaw;
+  std::uint64_t declared = 0;
+  if (qelcore::utility::GetDeclaredContentSize(inStored, inStoredLength, kCompressionFlavour, declared) &&
+      declared == size)
+    return RowForm::kCompressed;
+  // Stored unchanged although large (the compressor gave nothing).
+  if (size == inStoredLength) return RowForm::kRaw;
+  return RowForm::kDamaged;
+}
+
+}  // namespace
+
+int SQLite3OdbBackend::Read(void** outData, std::size_t* outLength, git_object_t* outType, git_odb_backend* inBackend,
+                            const git_oid* inOID) {
+  SQLite3OdbBackend& self = *From(inBackend);
+  try {
+    ReadStatement read(self, kReadObjectCmd);
+    if (!read.mStatement) {
+      QS_RECORD_WITH_STACK(3, "Unable to prepare db read statement", {"inOID", OIDText(inOID)});
+      git_error_set_str(GIT_ERROR_ODB, "qelstorage: Unable to prepare db read statement");
+      return -1;
+    }
+    const sqlite::Statement& statement = *read.mStatement;
+    statement.BindBlob(1, inOID->id, GIT_OID_RAWSZ, sqlite::kStatic);
+    if (statement.Step() != sqlite::kRow) return GIT_ENOTFOUND;
+
+    const void* stored = statement.ColumnBlob(0);
+    const int storedCount = statement.ColumnBytes(0);
+    const std::uint64_t storedLength = storedCount > 0 && stored ? static_cast<std::uint64_t>(storedCount) : 0;
+    const std::int64_t size = statement.ColumnInt64(1);
+    const int type = statement.ColumnInt(2);
+
+    const RowForm form = ClassifyRow(stored, storedLength, size);
+    if (form == RowForm::kDamaged) return ReportUndecodable(inOID, storedLength, size, type);
+    const auto length = static_cast<std::size_t>(size);
+
+    GitBufferPtr buffer = CreateGitBuffer(inBackend, length + 2);
+    if (!buffer) {
+      git_error_set_oom();
+      return -1;
+    }
+    bool filled = false;
+    if (form == RowForm::kCompressed) {
+      const qelcore::ConstRecycledMemoryPtr source =
+          qelcore::allocator::MakeBorrowedRecycledMemory(nullptr, stored, static_cast<std::size_t>(storedLength));
+      const qelcore::RecycledMemoryPtr destination =
+          qelcore::allocator::MakeBorrowedRecycledMemory(nullptr, static_cast<void*>(buffer.get()), length);
+      filled = qelcore::utility::DecompressRecycledMemoryIntoPreallocatedBuffer(source, kCompressionFlavour,
+                                                                                destination);
+      // A frame header can be mimicked by raw bytes of the right length.
+      if (!filled && length != storedLength) return ReportUndecodable(inOID, storedLength, size, type);
+    }
+    if (!filled && length != 0) std::memcpy(buffer.get(), stored, length);
+    buffer.get()[length] = 0;
+
+    self.mOIDCache.Update(inOID, length, static_cast<git_object_t>(type));
+    *outData = buffer.release();
+    *outLength = length;
+    *outType = static_cast<git_object_t>(type);
+    return 0;
+  } catch (...) {
+    git_error_set_oom();
+    return -1;
+  }
+}
+
+int SQLite3OdbBackend::ReadHeader(std::size_t* outLength, git_object_t* outType, git_odb_backend* inBackend,
+                                  const git_oid* inOID) {
+  SQLite3OdbBackend& self = *From(inBackend);
+  try {
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (self.mOIDCache.Lookup(inOID, size, type)) {
+      *outLength = size;
+      *outType = type;
+      return 0;
+    }
+    ReadStatement read(self, kReadHeaderCmd);
+    if (!read.mStatement) {
+      QS_RECORD_WITH_STACK(3, "Unable to prepare db exists statement", {"inOID", OIDText(inOID)});
+      git_error_set_str(GIT_ERROR_ODB, "qelstorage: Unable to prepare db exists statement");
+      return -1;
+    }
+    const sqlite::Statement& statement = *read.mStatement;
+    statement.BindBlob(1, inOID->id, GIT_OID_RAWSZ, sqlite::kStatic);
+    if (statement.Step() != sqlite::kRow) return GIT_ENOTFOUND;
+    const std::int64_t storedSize = statement.ColumnInt64(0);
+    type = static_cast<git_object_t>(statement.ColumnInt(1));
+    if (storedSize < 0) {
+      // Would wrap to an enormous size in every caller.
+      QS_RECORD_WITH_STACK(3, "Damaged object header", {"inOID", OIDText(inOID)}, {"size", storedSize});
+      git_error_set_str(GIT_ERROR_ODB, "qelstorage: Damaged object header");
+      return -1;
+    }
+    size = static_cast<std::size_t>(storedSize);
+    self.mOIDCache.Update(inOID, size, type);
+    *outLength = size;
+    *outType = type;
+    return 0;
+  } catch (...) {
+    git_error_set_oom();
+    return -1;
+  }
+}
+
+int SQLite3OdbBackend::Exists(git_odb_backend* inBackend, const git_oid* inOID) {
+  std::size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  return ReadHeader(&size, &type, inBackend, inOID) == 0 ? 1 : 0;
+}
+
+int SQLite3OdbBackend::Foreach(git_odb_backend* inBackend, git_odb_foreach_cb inCallback, void* inPayload) {
+  SQLite3OdbBackend& self = *From(inBackend);
+  try {
+    ReadStatement list(self, kListObjectsCmd);
+    if (!list.mStatement) return 0;
+    const sqlite::Statement& statement = *list.mStatement;
+    while (statement.Step() == sqlite::kRow) {
+      const void* id = statement.ColumnBlob(0);
+      const int idLength = statement.ColumnBytes(0);
+      if (!id || idLength != GIT_OID_RAWSZ) {
+        // A callback would read 20 bytes from it: past the end, or not an id.
+        QS_RECORD(3, "Skipping a stored object whose id is not 20 bytes",
+                  {"idLength", static_cast<std::int64_t>(idLength)});
+        continue;
+      }
+      const int result = inCallback(static_cast<const git_oid*>(id), inPayload);
+      if (result < 0) return result;
+    }
+    return 0;
+  } catch (...) {
+    git_error_set_oom();
+    return -1;
+  }
+}
+
+}  // namespace qelstorage::git::SQLite3OdbBackend::internal

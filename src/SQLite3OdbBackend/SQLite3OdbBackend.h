@@ -1,0 +1,253 @@
+// The SQLite object store's backend object and the structures inside it,
+// shared by its files: the store database and attachment (StoreDatabase.cpp),
+// read connections and the header cache (ReadConnections.cpp), reads
+// (ReadObjects.cpp) and writes (WriteObjects.cpp).
+//
+// Invariants:
+//  - The backend begins with libgit2's git_odb_backend, so the pointer libgit2
+//    holds is the backend itself; it is made only by new and freed only by
+//    Free (libgit2's free slot), never while a callback of it runs.
+//  - mPrimaryDb (SQLite's serialized mode) carries the create script, every
+//    insert and every checkpoint. Reads lease a ReadConnection from
+//    mReadConnections for one callback; a leased connection is used by one
+//    thread only, which is what makes read-only connections without SQLite's
+//    connection mutex safe.
+//  - Locks: the pool's mutex for one queue operation, the header cache's
+//    recursive mutex for one map operation. Neither is held with the other,
+//    nor across an SQLite call; nothing waits for a connection.
+//  - The SQL texts are process-wide constants: their identity keys each read
+//    connection's statement cache, so every use names the constant itself.
+//  - Sizes that reach SQLite are bounded by mMaxValueLength (SQLite's length
+//    limit on the primary connection, below 2^31): larger objects are declined
+//    before anything is compressed or bound, and a row claiming more is damaged.
+#pragma once
+
+#include <qelstorage/GitTypes.h>
+#include <qelstorage/SQLite3Wrap.h>
+
+#include <qelcore/Compression.h>
+#include <qelcore/Files.h>
+#include <qelcore/ImmutableString.h>
+#include <qelcore/Memory.h>
+#include <qelcore/Threads.h>
+
+#include <git2.h>
+#include <git2/sys/odb_backend.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace qelstorage::git::SQLite3OdbBackend::internal {
+
+// ---------------------------------------------------------------- constants
+
+extern const qelcore::UTF16String kDatabaseFileName;                  // "odb.sqlite3"
+extern const qelcore::utility::ImmutableString kMaxBlobSizeKey;       // "maxBlobSize"
+extern const qelcore::utility::ImmutableString kCreateTableCmd;
+extern const qelcore::utility::ImmutableString kInsertObjectCmd;
+extern const qelcore::utility::ImmutableString kReadHeaderCmd;
+extern const qelcore::utility::ImmutableString kReadObjectCmd;
+extern const qelcore::utility::ImmutableString kListObjectsCmd;
+extern const qelcore::utility::ImmutableString kDeleteObjectCmd;
+
+inline constexpr int kSQLite3OdbPriority = 1000000;
+// Objects up to this size are stored as they are; larger ones compressed.
+inline constexpr std::size_t kRawObjectLimit = 512;
+inline constexpr int kCompressionFlavour = 2;
+inline constexpr std::uint32_t kLockLimitMs = 60000;
+// The header cache is emptied on every this many commits written.
+inline constexpr std::int32_t kCommitsPerCacheClear = 10;
+
+class SQLite3OdbBackend;
+
+// ---------------------------------------------------------------- read connections
+
+// One connection used for reads, with its prepared statements by SQL text.
+struct ReadConnection {
+  using StatementMap =
+      std::map<qelcore::utility::ImmutableString, sqlite::StatementPtr, std::less<qelcore::utility::ImmutableString>,
+               qelcore::allocator::STLAllocator<
+                   std::pair<const qelcore::utility::ImmutableString, sqlite::StatementPtr>>>;
+
+  sqlite::DbPtr mDb;
+  StatementMap mStatements;
+
+  // One small block; Destroy gives it back.
+  static ReadConnection* Create(sqlite::DbPtr inDb);
+  static void Destroy(ReadConnection* inConnection) noexcept;
+};
+
+// Idle read connections, the longest idle first. Unbounded; a lease never waits.
+class ReadConnectionPool {
+ public:
+  ReadConnectionPool() = default;
+  ~ReadConnectionPool();
+  ReadConnectionPool(const ReadConnectionPool&) = delete;
+  ReadConnectionPool& operator=(const ReadConnectionPool&) = delete;
+
+  bool Push(ReadConnection* inConnection);
+  bool TryPop(ReadConnection*& outConnection);
+  // Destroys every idle connection; leased ones come back later through Push.
+  void Drain();
+  std::size_t IdleCountForTesting();
+
+ private:
+  std::deque<ReadConnection*, qelcore::allocator::STLAllocator<ReadConnection*>> mIdle;
+  std::mutex mMutex;
+  std::condition_variable mReturned;
+};
+
+// The lease of one read connection for the length of one callback.
+class DatabaseConnectionRetriever {
+ public:
+  explicit DatabaseConnectionRetriever(SQLite3OdbBackend& inBackend);
+  ~DatabaseConnectionRetriever();
+  DatabaseConnectionRetriever(const DatabaseConnectionRetriever&) = delete;
+  DatabaseConnectionRetriever& operator=(const DatabaseConnectionRetriever&) = delete;
+
+  ReadConnection* mConnection = nullptr;  // null when none could be had
+  SQLite3OdbBackend& mBackend;
+};
+
+// A lease plus the connection's statement for one SQL text; mStatement is
+// empty when there is no connection or the text did not prepare.
+class ReadStatement {
+ public:
+  ReadStatement(SQLite3OdbBackend& inBackend, const qelcore::utility::ImmutableString& inSQLText);
+  ~ReadStatement();
+  ReadStatement(const ReadStatement&) = delete;
+  ReadStatement& operator=(const ReadStatement&) = delete;
+
+  DatabaseConnectionRetriever mRetriever;
+  sqlite::StatementPtr mStatement;
+};
+
+// ---------------------------------------------------------------- header cache
+
+struct OIDCacheEntry {
+  std::size_t mSize;
+  git_object_t mType;
+};
+
+struct OIDLess {
+  bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_cmp(&a, &b) < 0; }
+};
+
+// Sizes and types of objects seen, so header and existence queries run no SQL.
+// Bounded by the emptying on every tenth commit written.
+class OIDCache {
+ public:
+  bool Lookup(const git_oid* inOID, std::size_t& outSize, git_object_t& outType) const;
+  void Update(const git_oid* inOID, const std::size_t& inSize, const git_object_t& inType);
+  void ClearOnCommit();
+  std::size_t CountForTesting() const;
+
+ private:
+  using Map = std::map<git_oid, OIDCacheEntry, OIDLess,
+                       qelcore::allocator::STLAllocator<std::pair<const git_oid, OIDCacheEntry>>>;
+  // mMutex held for one map operation (site: the calling function).
+  class Lock {
+   public:
+    Lock(const OIDCache& inCache, const char* inSite);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    const OIDCache& mCache;
+  };
+  // True when no entry for inOID disagrees with the new values.
+  bool UpdateCheck(const Lock& inHeld, const git_oid* inOID, const std::size_t& inSize,
+                   const git_object_t& inType) const;
+
+  mutable qelcore::threads::RecursiveMutex mMutex;
+  Map mEntries;
+  std::int32_t mCommitCount = 0;
+};
+
+// ---------------------------------------------------------------- the backend
+
+class SQLite3OdbBackend {
+ public:
+  git_odb_backend mParent;  // first: libgit2's pointer is this object's
+  sqlite::DbPtr mPrimaryDb;
+  ReadConnectionPool mReadConnections;
+  qelcore::filesupport::Dir mFolder;
+  qelcore::filesupport::File mDatabaseFile;
+  std::size_t mPageSize;
+  qelcore::threads::AsyncThreadedSubExecutorPtr mExecutor;
+  qelcore::threads::RecursiveMutex mMigrationMutex;
+  OIDCache mOIDCache;
+  // Writers read it on libgit2's threads while a migration may replace it.
+  std::atomic<std::size_t> mMaxBlobSize;
+  bool mUseReadConnections;
+  // SQLite's length limit on the primary connection, which bounds the whole
+  // row; 0 until the connection is open.
+  std::size_t mMaxValueLength = 0;
+  // What a row needs besides its payload: the id, two integers, the header.
+  static constexpr std::size_t kRowOverhead = 64;
+  // True when a payload of inBytes fits a row.
+  bool FitsRow(std::uint64_t inBytes) const noexcept {
+    return mMaxValueLength == 0 || (mMaxValueLength > kRowOverhead && inBytes <= mMaxValueLength - kRowOverhead);
+  }
+
+  SQLite3OdbBackend(const qelcore::filesupport::Dir& inFolder, std::size_t inPageSize, std::size_t inMaxBlobSize,
+                    bool inUseReadConnections);
+  SQLite3OdbBackend(const SQLite3OdbBackend&) = delete;
+  SQLite3OdbBackend& operator=(const SQLite3OdbBackend&) = delete;
+
+  static SQLite3OdbBackend* From(git_odb_backend* inBackend) noexcept {
+    return reinterpret_cast<SQLite3OdbBackend*>(inBackend);
+  }
+  git_odb_backend* AsGit() noexcept { return &mParent; }
+
+  // A new connection on mDatabaseFile: read-write (primary) or read-only
+  // without SQLite's connection mutex. Empty on failure.
+  sqlite::DbPtr CreateDatabaseConnection(bool inPrimary) const;
+
+  // libgit2's callbacks.
+  static int Read(void** outData, std::size_t* outLength, git_object_t* outType, git_odb_backend* inBackend,
+                  const git_oid* inOID);
+  static int ReadHeader(std::size_t* outLength, git_object_t* outType, git_odb_backend* inBackend,
+                        const git_oid* inOID);
+  static int Exists(git_odb_backend* inBackend, const git_oid* inOID);
+  static int Foreach(git_odb_backend* inBackend, git_odb_foreach_cb inCallback, void* inPayload);
+  static int Write(git_odb_backend* inBackend, const git_oid* inOID, const void* inData, std::size_t inSize,
+                   git_object_t inType);
+  static int WriteStream(git_odb_stream** outStream, git_odb_backend* inBackend, git_object_size_t inSize,
+                         git_object_t inType);
+  static void Free(git_odb_backend* inBackend);
+
+  // Stores one row. inData is the object's bytes, or null when only the
+  // compressor holds them (a stream of more than 512 bytes).
+  int WriteToDb(const git_oid* inOID, const void* inData, std::size_t inSize,
+                qelcore::utility::CompressedStream& inCompressor, git_object_t inType);
+
+  // True when an object of inSize bytes is declined (recorded at level 6):
+  // over the blob size limit, or more than a row can hold.
+  bool DeclinesSize(std::uint64_t inSize, git_object_t inType, const git_oid* inOID) const;
+};
+
+// 0 with a new backend in *outBackend when it has its primary connection;
+// otherwise -1 with libgit2's error set and *outBackend untouched.
+int CreateOdbBackend(git_odb_backend** outBackend, const qelcore::filesupport::Dir& inFolder, std::size_t inPageSize,
+                     std::size_t inMaxBlobSize, bool inAllowMultipleConnections);
+
+// The store's backend attached to inRepo, the first in libgit2's order.
+// outOdb receives the repository's object database whenever it could be had.
+bool GetSQLite3OdbBackend(RepoPtr& inRepo, SQLite3OdbBackend*& outBackend, ODBPtr& outOdb);
+
+bool WriteMaxBlobSize(const sqlite::DbPtr& inDb, const qelcore::utility::ImmutableString& inKey, std::size_t inValue);
+std::size_t ReadMaxBlobSize(const qelcore::UTF8String& inText);
+
+// The id as 40 hexadecimal characters, for records.
+qelcore::UTF8String OIDText(const git_oid* inOID);
+// The folder's full path as UTF-8, for records.
+qelcore::UTF8String FolderText(const qelcore::filesupport::Dir& inFolder);
+
+}  // namespace qelstorage::git::SQLite3OdbBackend::internal

@@ -1,0 +1,215 @@
+// The store database "odb.sqlite3" and the attachment of its backend.
+//
+// Invariants:
+//  - A backend is fully made (primary connection open, table ODB present,
+//    blob size limit settled) before libgit2 sees it; one that fails any step
+//    is destroyed, with its connection, before AddBackend returns, and the
+//    repository keeps the backends it had. Nothing is removed from disk.
+//  - Until git_odb_add_backend succeeds the attaching code owns the backend;
+//    afterwards libgit2 does, and frees it through Free.
+//  - The create script runs on every new primary connection; it creates the
+//    table only when missing and never checks its columns. The page-size
+//    command, when asked for, is the first command on every connection.
+//  - The stored limit is read only when the caller gives none, and written
+//    only when it gives one.
+#include <qelstorage/Git.h>
+#include <qelstorage/KeyValueTable.h>
+#include <qelstorage/SQLite3OdbBackend.h>
+
+#include "src/GitCall.h"
+#include "src/GitHandles.h"
+#include "src/SQLite3OdbBackend/SQLite3OdbBackend.h"
+
+#include <qelcore/Strings.h>
+
+#include <sqlite3.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+
+namespace qelstorage::git::SQLite3OdbBackend {
+
+namespace internal {
+
+using qelcore::utility::ImmutableString;
+
+const qelcore::UTF16String kDatabaseFileName = u"odb.sqlite3";
+const ImmutableString kMaxBlobSizeKey = ImmutableString::Create("maxBlobSize");
+const ImmutableString kCreateTableCmd = ImmutableString::Create(
+    "CREATE TABLE IF NOT EXISTS ODB (OID BLOB PRIMARY KEY, Size INTEGER, Type INTEGER, Data BLOB) WITHOUT ROWID;"
+    "PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL");
+const ImmutableString kInsertObjectCmd =
+    ImmutableString::Create("INSERT INTO ODB (OID, Data, Size, Type) VALUES (?, ?, ?, ?)");
+const ImmutableString kReadHeaderCmd = ImmutableString::Create("SELECT Size, Type FROM ODB WHERE OID=?");
+const ImmutableString kReadObjectCmd = ImmutableString::Create("SELECT Data, Size, Type FROM ODB WHERE OID=?");
+const ImmutableString kListObjectsCmd = ImmutableString::Create("SELECT OID FROM ODB");
+const ImmutableString kDeleteObjectCmd = ImmutableString::Create("DELETE FROM ODB WHERE OID=?");
+
+namespace {
+constexpr const char* kCreateBackendFailed = "qelstorage: Unable to create backend buffer";
+}  // namespace
+
+qelcore::UTF8String OIDText(const git_oid* inOID) {
+  char text[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(text, sizeof text, inOID);
+  return qelcore::UTF8String(text);
+}
+
+qelcore::UTF8String FolderText(const qelcore::filesupport::Dir& inFolder) {
+  return qelcore::string::UTF16to8(inFolder.FullPath());
+}
+
+SQLite3OdbBackend::SQLite3OdbBackend(const qelcore::filesupport::Dir& inFolder, std::size_t inPageSize,
+                                     std::size_t inMaxBlobSize, bool inUseReadConnections)
+    : mFolder(inFolder),
+      mDatabaseFile(inFolder, kDatabaseFileName),
+      mPageSize(inPageSize),
+      mMaxBlobSize(inMaxBlobSize),
+      mUseReadConnections(inUseReadConnections) {
+  if (git_odb_init_backend(&mParent, GIT_ODB_BACKEND_VERSION) != 0) return;
+  mParent.read = &SQLite3OdbBackend::Read;
+  mParent.read_header = &SQLite3OdbBackend::ReadHeader;
+  mParent.write = &SQLite3OdbBackend::Write;
+  mParent.writestream = &SQLite3OdbBackend::WriteStream;
+  mParent.exists = &SQLite3OdbBackend::Exists;
+  mParent.foreach = &SQLite3OdbBackend::Foreach;
+  mParent.free = &SQLite3OdbBackend::Free;
+
+  sqlite::DbPtr db = CreateDatabaseConnection(true);
+  if (db && db->ExecuteCmd(kCreateTableCmd) != sqlite::kOK) db.reset();
+  if (db) {
+    if (mMaxBlobSize.load() == 0) {
+      qelcore::UTF8String stored;
+      if (sqlite::KeyValueTable::HasKeyValueTable(db) && sqlite::KeyValueTable::ReadValue(db, kMaxBlobSizeKey, stored))
+        mMaxBlobSize.store(ReadMaxBlobSize(stored));
+    } else {
+      // Failures are recorded by the table itself; the limit then holds for
+      // this backend only.
+      sqlite::KeyValueTable::CreateKeyValueTable(db);
+      WriteMaxBlobSize(db, kMaxBlobSizeKey, mMaxBlobSize.load());
+    }
+    const int limit = db->Limit(sqlite::kLimitLength, -1);
+    mMaxValueLength = limit > 0 ? static_cast<std::size_t>(limit) : 0;
+  }
+  mPrimaryDb = std::move(db);
+  QEL_ASSERT(mPrimaryDb);
+}
+
+sqlite::DbPtr SQLite3OdbBackend::CreateDatabaseConnection(bool inPrimary) const {
+  sqlite::DbPtr db;
+  const int result = inPrimary ? sqlite::Db::Open16(mDatabaseFile.FullPath().c_str(), db)
+                               : sqlite::Db::OpenWithoutMutexLocking(true, mDatabaseFile, db);
+  if (result != sqlite::kOK) return {};
+  db->BusyTimeout(10000);
+  if (mPageSize != 0) {
+    QEL_ASSERT((mPageSize & (mPageSize - 1)) == 0);
+    char command[64];
+    std::snprintf(command, sizeof command, "pragma page_size = %zu;", mPageSize);
+    db->ExecuteCmd(command);
+  }
+  return db;
+}
+
+void SQLite3OdbBackend::Free(git_odb_backend* inBackend) {
+  if (inBackend) delete From(inBackend);
+}
+
+int CreateOdbBackend(git_odb_backend** outBackend, const qelcore::filesupport::Dir& inFolder, std::size_t inPageSize,
+                     std::size_t inMaxBlobSize, bool inAllowMultipleConnections) {
+  std::unique_ptr<SQLite3OdbBackend> backend;
+  try {
+    backend = std::make_unique<SQLite3OdbBackend>(inFolder, inPageSize, inMaxBlobSize, inAllowMultipleConnections);
+  } catch (...) {
+    // Out of memory (or a path the core layer refused): no backend.
+  }
+  if (!backend || !backend->mPrimaryDb) {
+    QS_RECORD_WITH_STACK(3, "Unable to create backend buffer", {"folder", FolderText(inFolder)},
+                         {"pageSize", static_cast<std::uint64_t>(inPageSize)},
+                         {"maxBlobSize", static_cast<std::uint64_t>(inMaxBlobSize)});
+    git_error_set_str(GIT_ERROR_ZLIB, kCreateBackendFailed);
+    return -1;
+  }
+  *outBackend = backend.release()->AsGit();
+  return 0;
+}
+
+bool GetSQLite3OdbBackend(RepoPtr& inRepo, SQLite3OdbBackend*& outBackend, ODBPtr& outOdb) {
+  if (!inRepo || !inRepo->mGitObj) return false;
+  git_odb* odb = nullptr;
+  if (QS_GIT_CALL(git_repository_odb(&odb, inRepo->mGitObj)) != 0) return false;
+  outOdb = detail::MakeRecycled<Wrap<git_odb>>(odb);
+  const std::size_t count = git_odb_num_backends(odb);
+  for (std::size_t i = 0; i < count; ++i) {
+    git_odb_backend* backend = nullptr;
+    if (git_odb_get_backend(&backend, odb, i) == 0 && backend && backend->read == &SQLite3OdbBackend::Read) {
+      outBackend = SQLite3OdbBackend::From(backend);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WriteMaxBlobSize(const sqlite::DbPtr& inDb, const ImmutableString& inKey, std::size_t inValue) {
+  char digits[32];
+  const int length = std::snprintf(digits, sizeof digits, "%zu", inValue);
+  return sqlite::KeyValueTable::WriteValue(inDb, inKey, digits, static_cast<std::size_t>(length));
+}
+
+std::size_t ReadMaxBlobSize(const qelcore::UTF8String& inText) {
+  std::uint64_t value = 0;
+  qelcore::iUTF8StringStream stream(inText.data(), inText.size());
+  stream >> value;
+  if (stream.fail() || value > SIZE_MAX) return 0;
+  return static_cast<std::size_t>(value);
+}
+
+}  // namespace internal
+
+using internal::SQLite3OdbBackend;
+
+bool AddBackend(RepoPtr& inRepo, std::size_t pageSize, std::size_t maxBlobSize, bool inAllowMultipleConnections) {
+  if (!inRepo || !inRepo->mGitObj) return false;
+  git_odb* rawOdb = nullptr;
+  if (QS_GIT_CALL(git_repository_odb(&rawOdb, inRepo->mGitObj)) != 0) return false;
+  const Wrap<git_odb> odb(rawOdb);  // released on every path from here
+
+  const char* rawPath = git_repository_path(inRepo->mGitObj);
+  std::string path = rawPath ? rawPath : "";
+  if (path.empty()) return false;
+  if (path.back() == '/') path.pop_back();
+  const qelcore::filesupport::Dir folder(qelcore::string::StdToUTF16String(path));
+
+  git_odb_backend* backend = nullptr;
+  // Reported as a failed libgit2 call, with the error class and text that
+  // CreateOdbBackend has just set.
+  if (QS_GIT_CALL(internal::CreateOdbBackend(&backend, folder, pageSize, maxBlobSize, inAllowMultipleConnections)) !=
+      0)
+    return false;
+  if (QS_GIT_CALL(git_odb_add_backend(odb.mGitObj, backend, internal::kSQLite3OdbPriority)) != 0) {
+    SQLite3OdbBackend::Free(backend);  // libgit2 did not take it; closes its connection
+    return false;
+  }
+  return true;
+}
+
+bool InitRepository(const qelcore::filesupport::Dir& inFolder, const ODBPayloadVector& inPayloads,
+                    const Signature& inAuthor, const Signature& inCommitter, const char* inComment,
+                    std::size_t pageSize, std::size_t maxBlobSize, bool inAllowMultipleConnections, RepoPtr& outRepo,
+                    CommitPtr& outCommit) {
+  if (!git::InitRepository(inFolder, inPayloads, inAuthor, inCommitter, inComment, outRepo, outCommit)) return false;
+  return AddBackend(outRepo, pageSize, maxBlobSize, inAllowMultipleConnections);
+}
+
+RepoPtr OpenRepository(const qelcore::filesupport::Dir& inFolder, bool inAllowMultipleConnections) {
+  RepoPtr repo = git::OpenRepository(inFolder);
+  if (!repo || !repo->mGitObj) return {};
+  if (!AddBackend(repo, 0, 0, inAllowMultipleConnections)) return {};
+  return repo;
+}
+
+bool HasSQLite3Odb(const qelcore::filesupport::Dir& inFolder) {
+  return qelcore::filesupport::File(inFolder, internal::kDatabaseFileName).Exists();
+}
+
+}  // namespace qelstorage::git::SQLite3OdbBackend

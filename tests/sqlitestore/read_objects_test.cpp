@@ -1,0 +1,199 @@
+// Reading objects: rows come back as the objects they hold, through libgit2
+// and through the callbacks themselves; a damaged row fails the read before
+// anything is allocated; misses are quiet; header queries come from the
+// cache; the listing skips ids that are not ids.
+#include "sqlitestore/StoreFixture.h"
+
+#include <qelcore/Compression.h>
+
+#include <cstring>
+#include <optional>
+
+namespace qeltest::store {
+namespace {
+
+using qelcore::testing::CaptureSink;
+
+std::string Frame(const std::string& inBytes) {
+  qelcore::ConstRecycledMemoryPtr frame =
+      qelcore::utility::CompressBytes(2, 0, inBytes.data(), inBytes.size());
+  return std::string(static_cast<const char*>(frame->data()), frame->size());
+}
+
+TEST_F(StoreTest, SizesAroundTheRawLimitComeBackThroughLibgit2) {
+  const struct {
+    std::size_t size;
+    bool compressed;
+  } cases[] = {{0, false}, {512, false}, {513, true}, {1 << 20, true}};
+  std::vector<std::pair<git_oid, std::string>> written;
+  unsigned seed = 0;
+  for (const auto& c : cases) {
+    for (bool streamed : {true, false}) {
+      const std::string bytes = TextBytes(c.size, ++seed);
+      git_oid id;
+      if (streamed)
+        ASSERT_EQ(qelstorage::git::WriteBlob(mRepo, bytes.data(), bytes.size(), id), 0);
+      else
+        ASSERT_EQ(qelstorage::git::WriteBlob(mRepo, qelcore::UTF8String(bytes.data(), bytes.size()), id), 0);
+      const git_oid expected = HashOf(bytes);
+      EXPECT_TRUE(git_oid_equal(&id, &expected));
+      EXPECT_FALSE(IsLoose(id));
+      const std::string row = Row(id);
+      const std::string prefix = std::to_string(c.size) + "|3|";
+      ASSERT_EQ(row.substr(0, prefix.size()), prefix);
+      const std::size_t stored = std::stoul(row.substr(prefix.size()));
+      if (c.compressed)
+        EXPECT_LT(stored, c.size) << c.size;
+      else
+        EXPECT_EQ(stored, c.size);
+      written.emplace_back(id, bytes);
+    }
+  }
+  EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok");
+
+  // Cold: a new backend, nothing cached by libgit2 or by us. libgit2 checks
+  // every object it reads against its id.
+  Reopen(true);
+  for (const auto& [id, bytes] : written) {
+    qelstorage::git::BlobPtr blob = qelstorage::git::GetBlob(mRepo, qelstorage::git::OIDToImmutableString(&id));
+    ASSERT_TRUE(blob) << bytes.size();
+    EXPECT_EQ(std::string(static_cast<const char*>(blob->Buffer()), blob->Size()), bytes);
+    std::string direct;
+    git_object_t type;
+    ASSERT_EQ(ReadDirect(id, direct, type), 0);
+    EXPECT_EQ(direct, bytes);
+    EXPECT_EQ(type, GIT_OBJECT_BLOB);
+    EXPECT_TRUE(mLastBufferTerminated);
+  }
+}
+
+// Rows as a damaged or foreign database may hold them. Size is trusted only
+// where the stored bytes bear it out.
+TEST_F(StoreTest, ARowIsReadOnlyAsFarAsItsBytesBearOutItsSize) {
+  const std::string text = TextBytes(1000, 7);
+  const std::string random = RandomBytes(600, 3);
+  const struct {
+    const char* name;
+    std::string data;
+    std::int64_t size;
+    std::optional<std::string> expected;  // none: the read fails
+  } cases[] = {
+      {"empty", "", 0, std::string()},
+      {"raw, longer than its size", "abcdef", 3, std::string("abc")},
+      {"large, stored unchanged", random, 600, random},
+      {"frame", Frame(text), 1000, text},
+      {"raw, shorter than its size", "abc", 6, std::nullopt},
+      {"negative size", "abc", -1, std::nullopt},
+      {"frame declaring another size", Frame(text), 999, std::nullopt},
+      {"huge size, junk bytes", random, std::int64_t(1) << 40, std::nullopt},
+      {"huge size, frame of other content", Frame(text), std::int64_t(1) << 40, std::nullopt},
+      {"truncated frame", Frame(text).substr(0, 20), 1000, std::nullopt},
+  };
+  unsigned n = 0;
+  for (const auto& c : cases) {
+    git_oid id;
+    std::memset(id.id, 0, sizeof id.id);
+    id.id[0] = static_cast<unsigned char>(++n);
+    InsertRow(RawID(id), c.data, c.size);
+    CaptureSink sink;
+    git_error_clear();
+    std::string bytes;
+    git_object_t type = GIT_OBJECT_INVALID;
+    const int result = ReadDirect(id, bytes, type);
+    if (c.expected) {
+      ASSERT_EQ(result, 0) << c.name;
+      EXPECT_EQ(bytes, *c.expected) << c.name;
+      EXPECT_TRUE(mLastBufferTerminated) << c.name;
+      EXPECT_TRUE(sink.Logs().empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(result, -1) << c.name;
+    EXPECT_EQ(LastGitErrorClass(), GIT_ERROR_ZLIB) << c.name;
+    EXPECT_EQ(LastGitErrorText(), "qelstorage: Unable to decompress buffer") << c.name;
+    const auto records = sink.LogsWithMessage("Unable to decompress compressed buffer");
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0].UInt("compressedSize"), c.data.size()) << c.name;
+    EXPECT_EQ(records[0].Names(),
+              (std::vector<std::string>{"inOID", "compressedSize", "uncompressedSize", "objType"}));
+    // A failed read teaches the cache nothing.
+    std::size_t cachedSize;
+    EXPECT_FALSE(mBackend->mOIDCache.Lookup(&id, cachedSize, type)) << c.name;
+  }
+}
+
+TEST_F(StoreTest, AHeaderWithANegativeSizeIsRefused) {
+  const git_oid id = HashOf("negative");
+  InsertRow(RawID(id), "abc", -5);
+  std::size_t size = 0;
+  git_object_t type;
+  EXPECT_EQ(Backend::ReadHeader(&size, &type, Git(), &id), -1);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST_F(StoreTest, AMissIsQuietAndHeadersComeFromTheCache) {
+  CaptureSink sink;
+  const git_oid missing = HashOf("never written");
+  std::string bytes;
+  git_object_t type;
+  std::size_t size = 0;
+  EXPECT_EQ(ReadDirect(missing, bytes, type), GIT_ENOTFOUND);
+  EXPECT_EQ(Backend::ReadHeader(&size, &type, Git(), &missing), GIT_ENOTFOUND);
+  EXPECT_EQ(Backend::Exists(Git(), &missing), 0);
+  EXPECT_TRUE(sink.Logs().empty());
+
+  // Once a header or an object has been read, its header is answered without
+  // SQL: the row is gone from the table and still the header comes back.
+  const git_oid a = HashOf("aaa"), b = HashOf("bbbb");
+  InsertRow(RawID(a), "aaa", 3);
+  InsertRow(RawID(b), "bbbb", 4);
+  EXPECT_EQ(Backend::ReadHeader(&size, &type, Git(), &a), 0);
+  EXPECT_EQ(ReadDirect(b, bytes, type), 0);
+  Sql("DELETE FROM ODB");
+  EXPECT_EQ(Backend::ReadHeader(&size, &type, Git(), &a), 0);
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(Backend::Exists(Git(), &b), 1);
+  EXPECT_EQ(ReadDirect(b, bytes, type), GIT_ENOTFOUND) << "reads never come from the cache";
+}
+
+TEST_F(StoreTest, ForeachListsEveryIdAndStopsOnANegativeResult) {
+  struct Listing {
+    int stopAt = -1;  // call number that returns -7
+    std::vector<std::string> ids;
+    static int Callback(const git_oid* inID, void* inPayload) {
+      auto* self = static_cast<Listing*>(inPayload);
+      self->ids.push_back(Hex(*inID));
+      if (static_cast<int>(self->ids.size()) == self->stopAt) return -7;
+      return 1;  // positive: go on
+    }
+  };
+  Listing empty;
+  EXPECT_EQ(Backend::Foreach(Git(), &Listing::Callback, &empty), 0);
+  EXPECT_TRUE(empty.ids.empty());
+
+  for (const char* text : {"one", "two", "three", "four"}) InsertRow(RawID(HashOf(text)), text, 3);
+  InsertRow(std::string(19, 'x'), "short id", 8);  // not an id: skipped, reported
+  CaptureSink sink;
+  Listing all;
+  EXPECT_EQ(Backend::Foreach(Git(), &Listing::Callback, &all), 0);
+  EXPECT_EQ(all.ids.size(), 4u);
+  ASSERT_EQ(sink.LogsWithMessage("Skipping a stored object whose id is not 20 bytes").size(), 1u);
+
+  Listing stopped;
+  stopped.stopAt = 3;
+  EXPECT_EQ(Backend::Foreach(Git(), &Listing::Callback, &stopped), -7);
+  EXPECT_EQ(stopped.ids.size(), 3u);
+
+  // Through libgit2 as well, with the loose store beside it.
+  std::size_t count = 0;
+  git_odb_foreach(
+      mOdb->mGitObj,
+      [](const git_oid*, void* inCount) {
+        ++*static_cast<std::size_t*>(inCount);
+        return 0;
+      },
+      &count);
+  EXPECT_EQ(count, 4u);
+}
+
+}  // namespace
+}  // namespace qeltest::store
