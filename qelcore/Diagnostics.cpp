@@ -147,6 +147,18 @@ const char* OrEmpty(const char* inText) { return inText ? inText : ""; }
 
 namespace logging {
 
+UTF8String CappedText(std::string_view inText) {
+  if (inText.size() <= kMaxNamedTextBytes) return UTF8String(inText);
+  // Back up over UTF-8 continuation bytes, so the cut leaves no half character.
+  std::size_t keep = kMaxNamedTextBytes;
+  for (int step = 0; step < 3 && keep > 0 && (static_cast<unsigned char>(inText[keep]) & 0xC0) == 0x80; ++step) --keep;
+  UTF8String capped(inText.substr(0, keep));
+  capped += "... (";
+  capped += std::to_string(inText.size());
+  capped += " bytes)";
+  return capped;
+}
+
 bool LoggingIsEnabled() { return sLoggingEnabled.load(std::memory_order_relaxed); }
 void SetLoggingEnabled(bool inEnabled) { sLoggingEnabled.store(inEnabled, std::memory_order_relaxed); }
 

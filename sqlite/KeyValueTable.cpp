@@ -5,6 +5,10 @@
 //    as bound parameters, so no key or value can change what a statement does.
 //  - Each operation keeps its statement alive until after its own record, so
 //    a statement whose step failed adds its finalise record after it.
+//  - CreateKeyValueTable is true whenever the table exists when it returns,
+//    whoever made it: it waits for another creator's lock, and inside the
+//    caller's transaction it creates the table and leaves the journal settings
+//    (which SQLite refuses there) to the first later call that can apply them.
 //  - Lengths reach SQLite as ints: a key or value longer than INT_MAX bytes is
 //    refused whole (SQLITE_TOOBIG), never stored cut short.
 #include <qelstorage/KeyValueTable.h>
@@ -14,23 +18,33 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 namespace qelstorage::sqlite {
 
 namespace {
 
-constexpr const char* kCreateTableScript =
-    "CREATE TABLE IF NOT EXISTS KeyValue (Key TEXT PRIMARY KEY, Value TEXT) WITHOUT ROWID;"
-    "PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL";
+constexpr const char* kCreateTableSQL =
+    "CREATE TABLE IF NOT EXISTS KeyValue (Key TEXT PRIMARY KEY, Value TEXT) WITHOUT ROWID";
+constexpr const char* kJournalModeSQL = "PRAGMA journal_mode = WAL";
+constexpr const char* kSynchronousSQL = "PRAGMA synchronous = NORMAL";
+constexpr const char* kReadJournalModeSQL = "PRAGMA journal_mode";
 constexpr const char* kHasTableSQL = "SELECT name FROM sqlite_master WHERE type='table' AND name='KeyValue'";
 constexpr const char* kWriteSQL = "INSERT OR REPLACE INTO KeyValue (Key, Value) VALUES (?, ?)";
 constexpr const char* kReadSQL = "SELECT Key,Value FROM KeyValue WHERE Key=?";
 constexpr const char* kRemoveSQL = "DELETE FROM KeyValue WHERE Key=?";
 constexpr const char* kReadAllSQL = "SELECT Key,Value FROM KeyValue";
 constexpr const char* kNotDone = "result != kDone";
+
+// How long the table's creation waits for a lock another connection holds,
+// as the store's connections do with their busy timeout; the caller's
+// connection may have none.
+constexpr std::chrono::milliseconds kLockWait(10000);
 
 bool FitsInt(std::size_t inCount) { return inCount <= static_cast<std::size_t>(INT_MAX); }
 
@@ -79,18 +93,84 @@ qelcore::ConstRecycledMemoryPtr CopyColumn(const Statement& inStatement, int inC
   return buffer;
 }
 
+// One step of a question whose failure its caller answers silently: a failed
+// step is reset, so the statement's release reports nothing either.
+int ProbeStep(const Statement& inStatement) {
+  const int result = inStatement.Step();
+  if (result != SQLITE_ROW && result != SQLITE_DONE) inStatement.Reset();
+  return result;
+}
+
+bool IsLockedOut(int inResult) {
+  const int primary = inResult & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Runs inAttempt until it gives something other than a lock held elsewhere,
+// or kLockWait has passed. Inside the caller's transaction it runs once:
+// waiting there cannot help, the transaction's own snapshot is in the way.
+template <class Attempt>
+int WaitingForLock(const Db& inDb, Attempt&& inAttempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  std::chrono::milliseconds pause(1);
+  for (;;) {
+    const int result = inAttempt();
+    if (!IsLockedOut(result) || !inDb.GetAutocommit() || std::chrono::steady_clock::now() >= deadline) return result;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// Runs one statement without a record of its own (the caller reports).
+int RunQuietly(const Db& inDb, const char* inSQL) {
+  qelcore::ImmutableString error;
+  return inDb.Exec(qelcore::ImmutableString::Create(inSQL), nullptr, nullptr, error);
+}
+
+bool InWalMode(const Db& inDb) {
+  StatementPtr statement;
+  if (inDb.PrepareV2(kReadJournalModeSQL, -1, statement, nullptr) != SQLITE_OK || ProbeStep(*statement) != SQLITE_ROW)
+    return false;
+  const unsigned char* mode = statement->ColumnText(0);
+  return mode && std::strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+}
+
+// Write-ahead logging for the database and the NORMAL synchronous level for
+// this connection. Only outside a transaction (SQLite refuses both inside one)
+// and on a writable connection; a setting that still fails is reported by
+// ExecuteCmd and leaves the table as it is.
+void ApplyJournalSettings(const Db& inDb) {
+  if (!inDb.GetAutocommit() || inDb.DbReadonly("main") != 0) return;
+  const int result = WaitingForLock(inDb, [&] { return InWalMode(inDb) ? SQLITE_OK : RunQuietly(inDb, kJournalModeSQL); });
+  if (result != SQLITE_OK) inDb.ExecuteCmd(kJournalModeSQL);
+  inDb.ExecuteCmd(kSynchronousSQL);
+}
+
 }  // namespace
 
 bool KeyValueTable::CreateKeyValueTable(const DbPtr& inDb) {
   if (!inDb) return false;
-  if (HasKeyValueTable(inDb)) return true;
-  return inDb->ExecuteCmd(kCreateTableScript) == SQLITE_OK;
+  const Db& db = *inDb;
+  if (HasKeyValueTable(inDb)) {
+    // Made by a call that could not apply the journal settings (inside a
+    // transaction): the first call that can, applies them.
+    if (db.GetAutocommit() && db.DbReadonly("main") == 0 && !InWalMode(db)) ApplyJournalSettings(db);
+    return true;
+  }
+  // Another connection may be creating it at the same moment: wait for its
+  // lock, and a table it made counts as made.
+  int result =
+      WaitingForLock(db, [&] { return HasKeyValueTable(inDb) ? SQLITE_OK : RunQuietly(db, kCreateTableSQL); });
+  if (result != SQLITE_OK) result = db.ExecuteCmd(kCreateTableSQL);  // once more, reported
+  if (result != SQLITE_OK && !HasKeyValueTable(inDb)) return false;
+  ApplyJournalSettings(db);
+  return true;
 }
 
 bool KeyValueTable::HasKeyValueTable(const DbPtr& inDb) {
   if (!inDb) return false;
   StatementPtr statement;
-  return inDb->PrepareV2(kHasTableSQL, -1, statement, nullptr) == SQLITE_OK && statement->Step() == SQLITE_ROW;
+  return inDb->PrepareV2(kHasTableSQL, -1, statement, nullptr) == SQLITE_OK && ProbeStep(*statement) == SQLITE_ROW;
 }
 
 bool KeyValueTable::WriteValue(const DbPtr& inDb, const qelcore::ImmutableString& inKey, const char* inValue,

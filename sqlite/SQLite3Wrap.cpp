@@ -240,6 +240,10 @@ int Db::Limit(int inCategory, int inNewValue) const {
   return mHandle ? sqlite3_limit(mHandle, inCategory, inNewValue) : -1;
 }
 int Db::Changes() const { return mHandle ? sqlite3_changes(mHandle) : 0; }
+int Db::GetAutocommit() const { return mHandle ? sqlite3_get_autocommit(mHandle) : 0; }
+int Db::DbReadonly(const char* inDatabaseName) const {
+  return mHandle ? sqlite3_db_readonly(mHandle, inDatabaseName) : -1;
+}
 
 // ---------------------------------------------------------------- Statement
 

@@ -9,6 +9,8 @@
 //    ": " and the value as JSON, then "\n".
 //  - Logging and tracing are off until the host enables them; the host may
 //    install its own sinks. Default sinks write to stderr.
+//  - A named text value holds at most kMaxNamedTextBytes of its text, and
+//    then its full length, in both forms of every record.
 //  - Assertions never abort: they go to the assertion sink (with a call
 //    stack) and break into an attached debugger; the caller carries on.
 #pragma once
@@ -31,7 +33,16 @@ namespace qelcore::logging {
 
 using NamedValueData = std::variant<std::int64_t, std::uint64_t, UTF8String>;
 
+// A text value longer than this keeps only its first bytes (cut at a character
+// boundary) and its full length: a record about a failed 256 MiB write must not
+// copy the 256 MiB, twice over, into a log record and a trace line.
+inline constexpr std::size_t kMaxNamedTextBytes = 4096;
+// inText as a named value holds it: whole up to kMaxNamedTextBytes, otherwise
+// its first bytes followed by "... (N bytes)", N being its full length.
+QELCORE_API UTF8String CappedText(std::string_view inText);
+
 // One named value of a record. Names are static texts (string literals).
+// Texts are capped (CappedText) as the value is made, for every record.
 struct NamedValue {
   const char* name;
   NamedValueData value;
@@ -40,10 +51,12 @@ struct NamedValue {
   NamedValue(const char* inName, T inValue) : name(inName), value(static_cast<std::int64_t>(inValue)) {}
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
   NamedValue(const char* inName, T inValue) : name(inName), value(static_cast<std::uint64_t>(inValue)) {}
-  NamedValue(const char* inName, const char* inText) : name(inName), value(UTF8String(inText ? inText : "")) {}
-  NamedValue(const char* inName, std::string_view inText) : name(inName), value(UTF8String(inText)) {}
-  NamedValue(const char* inName, const std::string& inText) : name(inName), value(UTF8String(inText)) {}
-  NamedValue(const char* inName, const UTF8String& inText) : name(inName), value(inText) {}
+  NamedValue(const char* inName, const char* inText)
+      : name(inName), value(CappedText(inText ? std::string_view(inText) : std::string_view())) {}
+  NamedValue(const char* inName, std::string_view inText) : name(inName), value(CappedText(inText)) {}
+  NamedValue(const char* inName, const std::string& inText) : name(inName), value(CappedText(inText)) {}
+  NamedValue(const char* inName, const UTF8String& inText)
+      : name(inName), value(CappedText(std::string_view(inText.data(), inText.size()))) {}
 };
 
 using NamedValues = std::vector<NamedValue>;

@@ -1,5 +1,10 @@
 // Exceptions of the rope store that may reach the host.
 //
+// RecoveredRopeFileEx says that reading a rope file ended in a repair: the
+// damaged file was preserved and the rope file cut back to its last sound
+// block. The block parser turns it into its "recovered" result; it reaches a
+// host only from a call that reads blocks outside the parser.
+//
 // GitError carries a libgit2 error code (negative) from inside the rope store
 // to the libgit2 callback that answers for it, so the callback can return that
 // code instead of the generic -1. The entry points of
@@ -26,6 +31,11 @@ class QELSTORAGE_API GitError : public std::exception {
  private:
   int mCode;
   std::string mMessage;
+};
+
+class QELSTORAGE_API RecoveredRopeFileEx : public std::exception {
+ public:
+  ~RecoveredRopeFileEx() override;
 };
 
 }  // namespace qelstorage::git::RopeBackends

@@ -109,6 +109,12 @@ class QELSTORAGE_API Db {
   // Rows changed by the most recent INSERT, UPDATE or DELETE that finished on
   // this connection. 0 on an empty Db.
   int Changes() const;
+  // Non-zero while no transaction is open on the connection (SQLite's
+  // autocommit mode); 0 on an empty Db.
+  int GetAutocommit() const;
+  // 1 when the named database is read-only on this connection, 0 when it is
+  // writable, -1 when it is not attached or the Db is empty.
+  int DbReadonly(const char* inDatabaseName) const;
 
  private:
   explicit Db(sqlite3* inHandle) noexcept : mHandle(inHandle) {}

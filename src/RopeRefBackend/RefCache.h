@@ -18,6 +18,8 @@
 //    that matters: a deletion of a name the index lacks is traced, not fatal.
 #pragma once
 
+#include "src/RopeUtils/RefData.h"
+
 #include <qelcore/Memory.h>
 #include <qelcore/Threads.h>
 
@@ -30,25 +32,6 @@
 #include <utility>
 
 namespace qelstorage::git::RopeBackends {
-
-using RefName = std::string;
-
-// A reference's value: none (0, a deletion), direct (1, mOID) or symbolic (2, mTarget).
-struct RefData {
-  git_reference_t mType = GIT_REFERENCE_INVALID;
-  git_oid mOID{};
-  std::string mTarget;
-
-  RefData() = default;
-  explicit RefData(const git_oid& inOID) : mType(GIT_REFERENCE_DIRECT), mOID(inOID) {}
-  explicit RefData(const std::string& inTarget) : mType(GIT_REFERENCE_SYMBOLIC), mTarget(inTarget) {}
-  // "Rope RefData: bad ref type" for a reference neither direct nor symbolic.
-  explicit RefData(const git_reference* inRef);
-
-  // Same type and, for direct values, the same id; for symbolic ones the same
-  // target. Two values of type 0 cannot be compared (std::runtime_error).
-  bool operator==(const RefData& inOther) const;
-};
 
 // A new libgit2 reference named inName with inData's value; it belongs to the
 // caller. Null when libgit2 cannot allocate it; type 0 raises.

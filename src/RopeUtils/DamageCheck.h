@@ -8,7 +8,9 @@
 //  - The step numbers are part of what the host sees (the damage error names
 //    them), so they never change meaning: 1 magic, 2 fixed bytes, 3 name or
 //    target length, 4 reference sub byte, 5 unknown kind without a newer minor
-//    version, 6 trailing block size, 7 end of the file inside a block.
+//    version, 6 sizes that disagree (the trailing block size, or a raw
+//    object's stored size, or a compressed frame's declared size), 7 end of
+//    the file inside a block.
 //  - The damage handler never returns normally (it repairs and raises, or
 //    raises the damage error). Should one return, FailDamageCheck raises
 //    std::logic_error: a damaged block must never reach an index.
@@ -30,7 +32,8 @@ enum class DamageStep : int {
   kRefTextTooLong = 3,           // a name or symbolic target length of 512 or more
   kReferenceSubByte = 4,         // a reference block whose sub byte is neither 1 nor 2
   kUnknownKindNotSkippable = 5,  // kind 3 to 255 with a minor version byte of '0' or below
-  kTrailingBlockSize = 6,        // the trailing block size differs from the one rebuilt from P
+  kTrailingBlockSize = 6,        // the block's sizes disagree: the trailing block size differs from the
+                                 // one rebuilt from P, or an object's stored size cannot hold its size
   kEndOfFileInBlock = 7,         // the file ends inside the block (opened read-write)
 };
 

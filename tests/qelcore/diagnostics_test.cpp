@@ -171,6 +171,37 @@ TEST(Diagnostics, TraceOnlyStackAndValueLimit) {
   EXPECT_NE(line.find("v: 15\n"), std::string::npos);
 }
 
+// A long text value keeps its first 4 KiB and says its full length, in the
+// log record and the trace line alike; it is never copied whole.
+TEST(Diagnostics, LongTextValuesAreCapped) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string kept;  // "" for the whole text
+  };
+  const Case cases[] = {
+      {"at the limit", std::string(logging::kMaxNamedTextBytes, 'a'), ""},
+      {"one byte over", std::string(logging::kMaxNamedTextBytes + 1, 'a'),
+       std::string(logging::kMaxNamedTextBytes, 'a') + "... (4097 bytes)"},
+      {"a character across the limit", std::string(logging::kMaxNamedTextBytes - 1, 'a') + euro,
+       std::string(logging::kMaxNamedTextBytes - 1, 'a') + "... (4098 bytes)"},
+      {"64 MiB", std::string(64u << 20, 'x'), std::string(logging::kMaxNamedTextBytes, 'x') + "... (67108864 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string expected = c.kept.empty() ? c.in : c.kept;
+    CaptureSink sink;
+    debug::Report("qelstorage", 4, __FILE__, __LINE__, __func__, "long",
+                  {{"view", std::string_view(c.in)}, {"text", c.in.c_str()}, {"utf8", qelcore::UTF8String(c.in)}});
+    const auto logs = sink.LogsWithMessage("long");
+    ASSERT_EQ(logs.size(), 1u);
+    for (const char* name : {"view", "text", "utf8"}) EXPECT_EQ(logs[0].Text(name), expected) << name;
+    const std::string line = sink.Traces().at(0).text;
+    EXPECT_EQ(line.size(), std::string("long, view: \"\", text: \"\", utf8: \"\"\n").size() + 3 * expected.size());
+  }
+}
+
 TEST(Diagnostics, AssertionIsReportedAndExecutionGoesOn) {
   CaptureSink sink;
   bool continued = false;

@@ -10,9 +10,12 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -292,6 +295,75 @@ TEST_P(KeyValueTest, AValueLongerThanAnIntCanSayIsRefused) {
   EXPECT_FALSE(KeyValueTable::ReadValue(db, K("big"), value));
 }
 
+// Inside the caller's transaction the table is made and the call is true;
+// the journal settings, which SQLite refuses there, come with the first call
+// made outside it. The sqlite3 tool reads the mode from the file.
+TEST_P(KeyValueTest, CreatedInsideATransactionGetsItsJournalSettingsLater) {
+  ASSERT_EQ(db->ExecuteCmd("PRAGMA synchronous = FULL"), kOK);
+  ASSERT_EQ(db->ExecuteCmd("BEGIN"), kOK);
+  qelcore::testing::CaptureSink capture;
+  EXPECT_TRUE(KeyValueTable::CreateKeyValueTable(db));
+  EXPECT_TRUE(KeyValueTable::HasKeyValueTable(db));
+  EXPECT_TRUE(KeyValueTable::WriteValue(db, K("k"), "v", 1));
+  EXPECT_TRUE(capture.Logs().empty());
+  EXPECT_TRUE(KeyValueTable::CreateKeyValueTable(db));  // still inside: nothing to apply yet
+  ASSERT_EQ(db->ExecuteCmd("COMMIT"), kOK);
+  EXPECT_EQ(Sqlite3("PRAGMA journal_mode"), "delete\n");
+  EXPECT_EQ(QueryOne(*db, "PRAGMA synchronous"), "2");
+
+  EXPECT_TRUE(KeyValueTable::CreateKeyValueTable(db));
+  EXPECT_EQ(Sqlite3("PRAGMA journal_mode"), "wal\n");
+  EXPECT_EQ(QueryOne(*db, "PRAGMA synchronous"), "1");
+  EXPECT_TRUE(capture.Logs().empty());
+  ASSERT_EQ(db->ExecuteCmd("PRAGMA synchronous = FULL"), kOK);
+  EXPECT_TRUE(KeyValueTable::CreateKeyValueTable(db));  // applied once: runs nothing more
+  EXPECT_EQ(QueryOne(*db, "PRAGMA synchronous"), "2");
+  db.reset();
+  EXPECT_EQ(Sqlite3("SELECT Key, Value FROM KeyValue"), "k|v\n");
+}
+
+// Eight connections without a busy timeout make the table of a new file at
+// the same moment: each waits for the others' locks, and every one is true.
+TEST_P(KeyValueTest, ConcurrentCreatorsAllSucceed) {
+  db.reset();
+  qelcore::testing::CaptureSink capture;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string file = dir.Sub("race" + std::to_string(round) + ".sqlite3");
+    std::vector<DbPtr> connections;
+    for (int i = 0; i < 8; ++i) connections.push_back(GetParam().open(file));
+    std::atomic<bool> go{false};
+    std::vector<int> created(connections.size(), -1);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < connections.size(); ++i)
+      threads.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        created[i] = KeyValueTable::CreateKeyValueTable(connections[i]) ? 1 : 0;
+      });
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(created, std::vector<int>(connections.size(), 1));
+    connections.clear();
+    EXPECT_EQ(qeltest::Run("sqlite3 " + qeltest::ShellQuote(file) + " 'PRAGMA journal_mode; SELECT count(*) FROM KeyValue'")
+                  .output,
+              "wal\n0\n");
+  }
+  EXPECT_TRUE(capture.Logs().empty());
+}
+
+// A refused write of a large value records its first bytes and its length,
+// not a copy of the whole value in the record and the trace line.
+TEST_P(KeyValueTest, AFailedLargeWriteRecordsAShortValue) {
+  qelcore::testing::CaptureSink capture;
+  const std::string large(64u << 20, 'v');
+  EXPECT_FALSE(KeyValueTable::WriteValue(db, K("big"), large.data(), large.size()));  // no table yet
+  const auto logs = capture.LogsWithMessage("Cannot insert value into key/value SQLite3 database");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Text("value"), std::string(4096, 'v') + "... (67108864 bytes)");
+  ASSERT_FALSE(capture.Traces().empty());
+  EXPECT_LT(capture.Traces().back().text.size(), 8192u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothEncodings, KeyValueTest, ::testing::ValuesIn(kOpeners),
                          [](const auto& inInfo) { return std::string(inInfo.param.name); });
 
@@ -327,6 +399,20 @@ TEST(KeyValueTable, AWriteThroughAReadOnlyConnectionIsRefused) {
   EXPECT_EQ(value, "v");
   reader.reset();
   EXPECT_EQ(IntegrityCheck(path), "ok");
+
+  // A table made elsewhere without write-ahead logging: there, so true, and
+  // a read-only connection does not try to change the journal mode.
+  const std::string other = dir.Sub("other.sqlite3");
+  ASSERT_EQ(qeltest::Run("sqlite3 " + qeltest::ShellQuote(other) +
+                         " 'CREATE TABLE KeyValue (Key TEXT PRIMARY KEY, Value TEXT) WITHOUT ROWID'")
+                .exitCode,
+            0);
+  reader = OpenNoMutex(true, other);
+  capture.Clear();
+  EXPECT_TRUE(KeyValueTable::CreateKeyValueTable(reader));
+  EXPECT_TRUE(capture.Events().empty());
+  reader.reset();
+  EXPECT_EQ(qeltest::Run("sqlite3 " + qeltest::ShellQuote(other) + " 'PRAGMA journal_mode'").output, "delete\n");
 }
 
 }  // namespace

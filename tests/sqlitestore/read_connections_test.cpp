@@ -4,8 +4,10 @@
 // and its emptying on every tenth commit.
 #include "sqlitestore/StoreFixture.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace qeltest::store {
 namespace {
@@ -106,6 +108,44 @@ TEST_F(StoreTest, DrainLeavesALeasedConnectionToComeBack) {
     EXPECT_EQ(mBackend->mReadConnections.IdleCountForTesting(), 0u);
   }
   EXPECT_EQ(mBackend->mReadConnections.IdleCountForTesting(), 1u);
+}
+
+// Reads on several threads at once, each on its own lease, with connections
+// of their own or all on the primary: every read gets its object.
+TEST_F(StoreTest, ConcurrentReadsEachGetTheirObject) {
+  std::vector<std::pair<git_oid, std::string>> objects;
+  for (unsigned i = 0; i < 40; ++i) {
+    const std::string bytes = TextBytes(i % 2 ? 100 : 2000, i);
+    const git_oid id = HashOf(bytes);
+    ASSERT_EQ(Backend::Write(Git(), &id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB), 0);
+    objects.emplace_back(id, bytes);
+  }
+  for (bool readConnections : {true, false}) {
+    Reopen(readConnections);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 5; ++round) {
+          for (std::size_t i = t; i < objects.size() + t; ++i) {
+            const auto& [id, bytes] = objects[i % objects.size()];
+            void* data = nullptr;
+            std::size_t length = 0;
+            git_object_t type;
+            if (Backend::Read(&data, &length, &type, Git(), &id) != 0) {
+              ++wrong;
+              continue;
+            }
+            if (std::string(static_cast<const char*>(data), length) != bytes) ++wrong;
+            git_odb_backend_data_free(Git(), data);
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0) << readConnections;
+    EXPECT_LE(mBackend->mReadConnections.IdleCountForTesting(), 4u) << "the pool grows to the reads in flight";
+  }
 }
 
 TEST(OIDCache, UpdateChecksAgreementAndTheLatestValuesStand) {

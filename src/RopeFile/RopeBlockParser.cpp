@@ -1,0 +1,208 @@
+// The block parser (see RopeBlockParser.h).
+//
+// One call is one BlockParse on the caller's stack: the block start, the
+// scanner and the handler, and the prepared callback call. The order of the
+// checks is part of what the host sees (the damage error names the step), so
+// it follows the block front to back and never checks a text's bytes before
+// its length.
+#include "src/RopeFile/RopeBlockParser.h"
+
+#include <qelstorage/RopeErrors.h>
+
+#include <qelcore/Compression.h>
+#include <qelcore/Diagnostics.h>
+#include <qelcore/Files.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace qelstorage::git::RopeBackends {
+
+BlockScanner::~BlockScanner() = default;
+
+namespace {
+
+// The data ends inside the block; raised by the end-of-data guard and treated
+// like the core reader's end-of-file error.
+struct EndOfDataInBlock {};
+
+class BlockParse {
+ public:
+  BlockParse(BlockScanner& ioScanner, const DamageHandler& inOnDamage)
+      : mScanner(ioScanner), mOnDamage(inOnDamage), mBlockStart(ioScanner.GetPosForNextBlockRead()) {}
+
+  OffsetInFile BlockStart() const noexcept { return mBlockStart; }
+
+  // Raises EndOfDataInBlock unless inCount more bytes lie before the end of data.
+  void Need(BlockSize inCount) const {
+    const OffsetInFile pos = mScanner.GetPosForNextBlockRead();
+    const OffsetInFile end = mScanner.GetEndOfData();
+    if (pos > end || inCount > end - pos) throw EndOfDataInBlock{};
+  }
+  void Read(BlockSize inCount, std::uint8_t* outBuffer) {
+    Need(inCount);
+    mScanner.ReadBlockForIndex(inCount, outBuffer);
+  }
+  void Skip(BlockSize inCount) {
+    Need(inCount);
+    mScanner.SkipBytes(inCount);
+  }
+  // One forward VarInt; counts with leading zero bytes are accepted.
+  std::uint64_t ReadVarInt() {
+    std::uint8_t first = 0;
+    Read(1, &first);
+    if (!IsVarIntCountByte(first)) return first;
+    std::array<std::uint8_t, kMaxVarIntStorageByteSize> bytes{};
+    Read(first, bytes.data());
+    return CombineBigEndian(bytes.data(), first);
+  }
+  // A name or symbolic target: its length is checked before any byte is read.
+  std::string ReadRefText() {
+    const std::uint64_t length = ReadVarInt();
+    QS_ROPE_DAMAGE_CHECK(IsRefTextLengthAllowed(length), DamageStep::kRefTextTooLong, mBlockStart, mOnDamage);
+    std::array<std::uint8_t, kRefTextLengthLimit> text;
+    Read(length, text.data());
+    return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(length));
+  }
+
+  [[noreturn]] void VersionError(std::uint8_t inMajorVersionByte) {
+    qelcore::config::ThrowError(1, kFileVersionErrorKey, 0, -1, true,
+                                InternalVersionOfMajorVersionByte(inMajorVersionByte), {}, {}, {});
+  }
+
+  // Steps 2 to 10 of one block; returns the prepared call.
+  std::function<void()> Parse(const ObjectBlockCallback& inOnObject, const ReferenceBlockCallback& inOnReference) {
+    std::array<std::uint8_t, kBlockStartMarkerSize> marker;
+    Read(kBlockStartMarkerSize, marker.data());
+    QS_ROPE_DAMAGE_CHECK(std::equal(marker.begin(), marker.begin() + kMagicSize, kBlockStartMarker.begin()),
+                         DamageStep::kMagic, mBlockStart, mOnDamage);
+    if (marker[kMajorVersionIndex] != kMajorVersion) VersionError(marker[kMajorVersionIndex]);
+    QS_ROPE_DAMAGE_CHECK(std::equal(marker.begin() + kFixedBytesIndex, marker.end(),
+                                    kBlockStartMarker.begin() + kFixedBytesIndex),
+                         DamageStep::kFixedBytes, mBlockStart, mOnDamage);
+    const std::uint8_t minorVersion = marker[kMinorVersionIndex];
+
+    std::array<std::uint8_t, 2> kindAndSub;
+    Read(2, kindAndSub.data());
+    const std::uint8_t kind = kindAndSub[0], sub = kindAndSub[1];
+    const BlockSize payloadSize = ReadVarInt();
+
+    std::function<void()> call;
+    switch (kind) {
+      case kObjectBlockKind: {
+        git_oid id;
+        Read(kObjectIdSize, id.id);
+        OIDData data;
+        data.mUncompressedSize = ReadVarInt();
+        data.mStoredSize = ReadVarInt();
+        data.mDataOffsetInFile = mScanner.GetPosForNextBlockRead();
+        data.mType = static_cast<git_object_t>(sub);
+        CheckStoredSizes(data);
+        call = [&inOnObject, id, data] { inOnObject(&id, data); };
+        break;
+      }
+      case kReferenceBlockKind: {
+        std::string name = ReadRefText();
+        RefData value;
+        if (sub == kDirectReferenceSubByte) {
+          git_oid target;
+          Read(kObjectIdSize, target.id);
+          value = RefData(target);
+        } else if (sub == kSymbolicReferenceSubByte) {
+          value = RefData(ReadRefText());
+        } else {
+          QS_ROPE_DAMAGE(DamageStep::kReferenceSubByte, "sub == 1 || sub == 2", mBlockStart, mOnDamage);
+        }
+        call = [&inOnReference, name = std::move(name), value = std::move(value)] { inOnReference(name, value); };
+        break;
+      }
+      case kReferenceDeletionBlockKind: {
+        // The sub byte of a deletion is not looked at.
+        call = [&inOnReference, name = ReadRefText()] { inOnReference(name, RefData()); };
+        break;
+      }
+      default:
+        // A kind of a newer minor version: passed over whole, still checked by its trailer.
+        QS_ROPE_DAMAGE_CHECK(IsUnknownKindSkippable(minorVersion), DamageStep::kUnknownKindNotSkippable, mBlockStart,
+                             mOnDamage);
+        Skip(payloadSize);
+        break;
+    }
+
+    CheckTrailingBlockSize(payloadSize);
+    return call;
+  }
+
+ private:
+  // Passes over the stored bytes, checking that a reader can serve them: raw
+  // data is exactly the object; a compressed frame declares the object's size,
+  // so no reader allocates a size the frame will not fill.
+  void CheckStoredSizes(const OIDData& inData) {
+    if (IsStoredRaw(inData.mUncompressedSize)) {
+      QS_ROPE_DAMAGE_CHECK(inData.mStoredSize == inData.mUncompressedSize, DamageStep::kTrailingBlockSize,
+                           mBlockStart, mOnDamage);
+      Skip(inData.mStoredSize);
+      return;
+    }
+    Need(inData.mStoredSize);
+    const std::size_t headerSize =
+        static_cast<std::size_t>(std::min<BlockSize>(inData.mStoredSize, kFrameHeaderMaxSize));
+    std::array<std::uint8_t, kFrameHeaderMaxSize> header{};
+    Read(headerSize, header.data());
+    std::uint64_t declared = 0;
+    const bool hasSize = qelcore::utility::GetDeclaredContentSize(header.data(), headerSize,
+                                                                  kObjectDataCompressionFlavour, declared);
+    QS_ROPE_DAMAGE_CHECK(hasSize && declared == inData.mUncompressedSize, DamageStep::kTrailingBlockSize, mBlockStart,
+                         mOnDamage);
+    Skip(inData.mStoredSize - headerSize);
+  }
+
+  // The trailer is rebuilt from P with P's canonical length and compared
+  // byte for byte; it is never decoded.
+  void CheckTrailingBlockSize(BlockSize inPayloadSize) {
+    const VarInt expected = TrailingBlockSize(inPayloadSize);
+    std::array<std::uint8_t, kMaxVarIntStorageByteSize> trailer{};
+    Read(expected.size(), trailer.data());
+    QS_ROPE_DAMAGE_CHECK(std::equal(expected.begin(), expected.end(), trailer.begin()),
+                         DamageStep::kTrailingBlockSize, mBlockStart, mOnDamage);
+  }
+
+  BlockScanner& mScanner;
+  const DamageHandler& mOnDamage;
+  const OffsetInFile mBlockStart;
+};
+
+}  // namespace
+
+BlockReadResult ReadBlockIntoIndex(BlockScanner& ioScanner, bool inReadWrite, const ObjectBlockCallback& inOnObject,
+                                   const ReferenceBlockCallback& inOnReference, const DamageHandler& inOnDamage) {
+  BlockParse parse(ioScanner, inOnDamage);
+  if (parse.BlockStart() >= ioScanner.GetEndOfData()) return BlockReadResult::kCleanEndOfFile;
+
+  bool endOfDataInBlock = false;
+  std::function<void()> call;
+  try {
+    call = parse.Parse(inOnObject, inOnReference);
+  } catch (const RecoveredRopeFileEx&) {
+    return BlockReadResult::kRecoveredFileByTruncation;
+  } catch (const EndOfDataInBlock&) {
+    endOfDataInBlock = true;
+  } catch (const qelcore::filesupport::eof_error&) {
+    endOfDataInBlock = true;
+  }
+  if (endOfDataInBlock) {
+    // A file open read-only may be growing under another writer: the block is
+    // not damage yet, and the caller starts there next time.
+    if (!inReadWrite) return BlockReadResult::kPartialBlock;
+    try {
+      QS_ROPE_DAMAGE(DamageStep::kEndOfFileInBlock, "the data ends inside the block", parse.BlockStart(), inOnDamage);
+    } catch (const RecoveredRopeFileEx&) {
+      return BlockReadResult::kRecoveredFileByTruncation;
+    }
+  }
+  if (call) call();
+  return BlockReadResult::kBlockRead;
+}
+
+}  // namespace qelstorage::git::RopeBackends

@@ -1,0 +1,195 @@
+// Damage handling and recovery (see RopeFileRecovery.h).
+//
+// The repair is done with the system's own calls rather than a rename, a copy
+// back and a resize: that road leaves the project without its file from the
+// rename until the copy is done, and a copy that fails leaves it so. Here the
+// new file is complete and synced before any name changes, and the damaged
+// file keeps a name throughout.
+#include "src/RopeFile/RopeFileRecovery.h"
+
+#include <qelstorage/RopeErrors.h>
+
+#include <qelcore/Diagnostics.h>
+
+#include <boost/filesystem/path.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace qelstorage::git::RopeBackends {
+
+RecoveredRopeFileEx::~RecoveredRopeFileEx() = default;
+
+std::string DamagedCopyTimeText(std::time_t inTime) {
+  std::tm local{};
+  localtime_r(&inTime, &local);
+  char buffer[256] = {};
+  std::strftime(buffer, sizeof buffer, kDamagedCopyTimeFormat, &local);
+  return buffer;
+}
+
+std::string DamagedCopyName(OffsetInFile inCut, const std::string& inTimeText, unsigned inAttempt) {
+  std::string name = qelcore::string::UTF8toStdString(
+      qelcore::string::ReplaceInString(kDamagedCopyNameTemplate, {std::to_string(inCut), inTimeText}));
+  if (inAttempt > 0) name.insert(name.size() - std::strlen(".rope"), "-" + std::to_string(inAttempt + 1));
+  return name;
+}
+
+DamageReport AssessDamage(const qelcore::UTF16String& inPath, OffsetInFile inPosition,
+                          std::optional<std::uint64_t> inFileSize, OffsetInFile inCut, bool inReadOnly) {
+  DamageReport report;
+  report.mPath = inPath;
+  report.mPosition = inPosition;
+  if (!inFileSize || *inFileSize == 0 || inPosition == kInvalidOffset) return report;
+  report.mPercent = static_cast<float>(inPosition) / static_cast<float>(*inFileSize) * 100.0f;
+  report.mRepairable = !inReadOnly && !(report.mPercent < kLeastPercentReadForRepair) && inCut < *inFileSize;
+  return report;
+}
+
+void ThrowDamagedBlockError(const DamageReport& inReport, int inStep) {
+  qelcore::config::ThrowError(1, kDamagedRopeBlockErrorKey, 0, inStep, true, inReport.mPath,
+                              static_cast<double>(inReport.mPercent), std::uint64_t(inReport.mPosition), inStep);
+}
+
+namespace {
+
+[[noreturn]] void ThrowRepairError(const char* inStep, int inErrno, const std::string& inPath) {
+  char text[256] = {};
+  // The GNU form may return a static text instead of filling the buffer.
+  const char* message = strerror_r(inErrno, text, sizeof text);
+  throw std::runtime_error(std::string("rope file repair ") + inStep + " error " + std::to_string(inErrno) + " (" +
+                           message + ") with file '" + inPath + "'.");
+}
+
+// Closes a descriptor on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int inFD) : mFD(inFD) {}
+  ~Descriptor() { Close(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const noexcept { return mFD; }
+  int Close() noexcept {
+    const int result = mFD >= 0 ? ::close(mFD) : 0;
+    mFD = -1;
+    return result;
+  }
+
+ private:
+  int mFD;
+};
+
+// Removes the temporary file unless it was moved into place.
+class TemporaryName {
+ public:
+  explicit TemporaryName(std::string inPath) : mPath(std::move(inPath)) {}
+  ~TemporaryName() {
+    if (!mPath.empty()) ::unlink(mPath.c_str());
+  }
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+  const std::string& Path() const noexcept { return mPath; }
+  void Release() noexcept { mPath.clear(); }
+
+ private:
+  std::string mPath;
+};
+
+// Copies the first inCount bytes of inFrom into inTo.
+void CopyPrefix(int inFrom, int inTo, std::uint64_t inCount, const std::string& inPath) {
+  std::vector<char> buffer(std::size_t(1) << 20);
+  std::uint64_t done = 0;
+  while (done < inCount) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), inCount - done));
+    const ssize_t got = ::pread(inFrom, buffer.data(), want, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ThrowRepairError("read", errno, inPath);
+    if (got == 0) ThrowRepairError("read", EIO, inPath);  // the file shrank under us
+    for (ssize_t written = 0; written < got;) {
+      const ssize_t n = ::write(inTo, buffer.data() + written, static_cast<std::size_t>(got - written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ThrowRepairError("write", errno, inPath);
+      written += n;
+    }
+    done += static_cast<std::uint64_t>(got);
+  }
+}
+
+bool PathIsTaken(const std::string& inPath) {
+  struct stat st;
+  return ::lstat(inPath.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::atomic<unsigned> sTemporaryCounter{0};
+
+}  // namespace
+
+RepairResult PreserveDamagedFileAndCut(const std::string& inRopePath, OffsetInFile inCut, std::time_t inTime) {
+  const boost::filesystem::path ropePath(inRopePath);
+  const boost::filesystem::path folder = ropePath.parent_path();
+
+  Descriptor original(::open(inRopePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (original.Get() < 0) ThrowRepairError("open", errno, inRopePath);
+  struct stat st;
+  if (::fstat(original.Get(), &st) != 0) ThrowRepairError("stat", errno, inRopePath);
+  const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+  if (inCut >= fileSize) ThrowRepairError("cut", EINVAL, inRopePath);  // a repair never grows the file
+
+  // 1. The repaired file, complete and synced, under a name of its own.
+  const std::string temporaryPath =
+      (folder / ("." + ropePath.filename().string() + ".repair-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(sTemporaryCounter++)))
+          .string();
+  Descriptor repaired(::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
+  if (repaired.Get() < 0) ThrowRepairError("create", errno, temporaryPath);
+  TemporaryName temporary(temporaryPath);
+  CopyPrefix(original.Get(), repaired.Get(), inCut, inRopePath);
+  if (::fsync(repaired.Get()) != 0) ThrowRepairError("fsync", errno, temporaryPath);
+  if (repaired.Close() != 0) ThrowRepairError("close", errno, temporaryPath);
+  original.Close();
+
+  // 2. The damaged file under a copy name no file holds yet. A second name
+  // (link) keeps the rope file's own name in place until step 3; where the
+  // file system has no links, the file is moved.
+  const std::string timeText = DamagedCopyTimeText(inTime);
+  std::string copyPath;
+  bool moved = false;
+  for (unsigned attempt = 0;; ++attempt) {
+    copyPath = (folder / DamagedCopyName(inCut, timeText, attempt)).string();
+    if (::link(inRopePath.c_str(), copyPath.c_str()) == 0) break;
+    if (errno == EEXIST) continue;
+    if (PathIsTaken(copyPath)) continue;
+    if (::rename(inRopePath.c_str(), copyPath.c_str()) != 0) ThrowRepairError("rename", errno, inRopePath);
+    moved = true;
+    break;
+  }
+
+  // 3. The repaired file takes the rope file's name.
+  if (::rename(temporaryPath.c_str(), inRopePath.c_str()) != 0) {
+    const int error = errno;
+    if (moved) {
+      ::rename(copyPath.c_str(), inRopePath.c_str());
+    } else {
+      ::unlink(copyPath.c_str());
+    }
+    ThrowRepairError("rename", error, temporaryPath);
+  }
+  temporary.Release();
+  Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) ::fsync(dir.Get());  // best effort: the names are in place either way
+
+  RepairResult result;
+  result.mCopyPath = copyPath;
+  result.mPercentCut = static_cast<float>(fileSize - inCut) * 100.0f / static_cast<float>(fileSize);
+  return result;
+}
+
+}  // namespace qelstorage::git::RopeBackends

@@ -1,0 +1,73 @@
+// Damage handling and recovery: what follows when the block parser finds a
+// block that is not sound. Either the file is repaired (the damaged file is
+// preserved under a dated name and the rope file cut back to the start of the
+// damaged block) and RecoveredRopeFileEx ends the read, or the read fails with
+// the damaged-block error that names the file, the share read, the offset and
+// the step.
+//
+// Invariants:
+//  - A repair never leaves the project without its file: the first P bytes go
+//    to a temporary file beside it and are synced, the damaged file then
+//    takes a damaged-copy name that no file holds yet (an earlier copy of the
+//    same offset and second is never overwritten), and the temporary takes
+//    its place. At every moment the rope file's name holds either the damaged
+//    file or the repaired one; a failure midway leaves the damaged file where
+//    it was, or reachable under its copy's name.
+//  - A repair only ever cuts: an offset at or beyond the file's end repairs
+//    nothing and the read fails with the damaged-block error instead.
+//  - Read-only files are never changed, and neither is a file read to less
+//    than 5 % (the damage is then more likely in the reading than the file).
+//  - Both take no lock: they run on the scanning thread while nothing else
+//    reads or writes through the rope file.
+#pragma once
+
+#include "src/RopeUtils/RopeBlockFormat.h"
+
+#include <qelcore/Strings.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace qelstorage::git::RopeBackends {
+
+// "@0" the cut offset in decimal, "@1" the local time of the repair.
+inline constexpr const char* kDamagedCopyNameTemplate = "projectdata-damaged-at-@0-on-@1.rope";
+inline constexpr const char* kDamagedCopyTimeFormat = "%Y-%m-%dT%H.%M.%S%z";
+inline constexpr const char* kDamagedRopeBlockErrorKey =
+    "$$$/qelstorage/damagedRopeBlockError=Project file ^[^1^] could not be opened because of damage found after "
+    "successfully reading ^2% (offset ^3, step ^4).";
+// The least share read, in percent, with which a damaged file is repaired.
+inline constexpr float kLeastPercentReadForRepair = 5.0f;
+
+// The local time as the copy's name shows it, e.g. 2024-03-05T14.07.09+0100.
+std::string DamagedCopyTimeText(std::time_t inTime);
+// The copy's file name; inAttempt 0 is the template's name, later attempts
+// add "-2", "-3", ... before ".rope".
+std::string DamagedCopyName(OffsetInFile inCut, const std::string& inTimeText, unsigned inAttempt);
+
+// How far reading got when damage was found, and what that allows.
+struct DamageReport {
+  qelcore::UTF16String mPath;                 // empty when it could not be had
+  OffsetInFile mPosition = kInvalidOffset;    // the reader's position
+  float mPercent = -1.0f;                     // position ÷ size × 100, or -1
+  bool mRepairable = false;                   // read-write, known position, >= 5 %, cut inside the file
+};
+// inPosition and inFileSize as gathered (no size: it could not be had);
+// inCut is the damaged block's start.
+DamageReport AssessDamage(const qelcore::UTF16String& inPath, OffsetInFile inPosition,
+                          std::optional<std::uint64_t> inFileSize, OffsetInFile inCut, bool inReadOnly);
+
+// The damaged-block error; never returns.
+[[noreturn]] void ThrowDamagedBlockError(const DamageReport& inReport, int inStep);
+
+// The repair of the file at inRopePath: cut back to inCut bytes, the damaged
+// file preserved beside it. Returns the copy's full path (UTF-8). Raises
+// std::runtime_error naming the step and the system error when a step fails.
+struct RepairResult {
+  std::string mCopyPath;
+  float mPercentCut = 0.0f;  // (size - cut) × 100 ÷ size
+};
+RepairResult PreserveDamagedFileAndCut(const std::string& inRopePath, OffsetInFile inCut, std::time_t inTime);
+
+}  // namespace qelstorage::git::RopeBackends

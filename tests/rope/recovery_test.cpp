@@ -1,0 +1,154 @@
+// Damage handling: when a damaged file may be repaired, the damaged-block
+// error's values, the damaged copy's name, and the repair on real files: the
+// rope file cut to the damaged block, the copy byte-identical to the damaged
+// file, never an overwritten copy, never a grown file.
+#include "src/RopeFile/RopeFileRecovery.h"
+
+#include "support/TestSupport.h"
+
+#include <qelcore/Diagnostics.h>
+#include <qelcore/Strings.h>
+
+#include <boost/filesystem.hpp>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <set>
+#include <string>
+
+namespace qeltest {
+namespace {
+
+using namespace qelstorage::git::RopeBackends;
+namespace fs = boost::filesystem;
+
+TEST(RecoveryTest, TheDamagedCopysName) {
+  EXPECT_EQ(DamagedCopyName(4096, "2024-03-05T14.07.09+0100", 0),
+            "projectdata-damaged-at-4096-on-2024-03-05T14.07.09+0100.rope");
+  EXPECT_EQ(DamagedCopyName(0, "T", 0), "projectdata-damaged-at-0-on-T.rope");
+  EXPECT_EQ(DamagedCopyName(18446744073709551615ull, "T", 2), "projectdata-damaged-at-18446744073709551615-on-T-3.rope");
+  // The time in local time with its zone offset.
+  const std::string text = DamagedCopyTimeText(std::time(nullptr));
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d\.\d\d\.\d\d[+-]\d{4})"))) << text;
+}
+
+TEST(RecoveryTest, WhenADamagedFileIsRepaired) {
+  const qelcore::UTF16String path = U16("/p/projectdata.rope");
+  const struct {
+    const char* name;
+    OffsetInFile position;
+    std::optional<std::uint64_t> size;
+    OffsetInFile cut;
+    bool readOnly;
+    bool repairable;
+    float percent;
+  } cases[] = {
+      {"exactly 5 %", 50, 1000, 40, false, true, 5.0f},
+      {"4.9 %", 49, 1000, 40, false, false, 4.9f},
+      {"read-only at 99 %", 990, 1000, 980, true, false, 99.0f},
+      {"all read, block at the end", 1000, 1000, 999, false, true, 100.0f},
+      {"cut at the end would grow nothing", 1000, 1000, 1000, false, false, 100.0f},
+      {"position unknown", kInvalidOffset, 1000, 40, false, false, -1.0f},
+      {"size unknown", 500, std::nullopt, 40, false, false, -1.0f},
+      {"empty file", 0, 0, 0, false, false, -1.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DamageReport r = AssessDamage(path, c.position, c.size, c.cut, c.readOnly);
+    EXPECT_EQ(r.mRepairable, c.repairable);
+    EXPECT_FLOAT_EQ(r.mPercent, c.percent);
+    EXPECT_EQ(r.mPosition, c.position);
+  }
+}
+
+TEST(RecoveryTest, TheDamagedBlockErrorNamesFileShareOffsetAndStep) {
+  const DamageReport r = AssessDamage(U16("/p/projectdata.rope"), 49, 1000, 40, false);
+  try {
+    ThrowDamagedBlockError(r, 6);
+    FAIL() << "returned";
+  } catch (const qelcore::config::qel_exception& e) {
+    EXPECT_EQ(e.Key(), "$$$/qelstorage/damagedRopeBlockError");
+    EXPECT_EQ(e.DefaultText(),
+              "Project file ^[^1^] could not be opened because of damage found after successfully reading ^2% (offset "
+              "^3, step ^4).");
+    EXPECT_EQ(e.Level(), 1);
+    EXPECT_EQ(e.ID(), 6);
+    ASSERT_EQ(e.Values().size(), 4u);
+    EXPECT_EQ(std::get<qelcore::UTF16String>(e.Values()[0]), U16("/p/projectdata.rope"));
+    EXPECT_FLOAT_EQ(static_cast<float>(std::get<double>(e.Values()[1])), 4.9f);
+    EXPECT_EQ(std::get<std::uint64_t>(e.Values()[2]), 49u) << "the reader's position, not the block start";
+    EXPECT_EQ(std::get<int>(e.Values()[3]), 6);
+  }
+}
+
+std::string Content(std::size_t inSize) {
+  std::string s(inSize, '\0');
+  for (std::size_t i = 0; i < inSize; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+std::set<std::string> Names(const std::string& inFolder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(inFolder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(RecoveryTest, TheRepairCutsAndPreserves) {
+  TempDir temp;
+  for (const std::string ropeName : {"projectdata.rope", "rope"}) {
+    SCOPED_TRACE(ropeName);
+    const std::string folder = temp.Sub(ropeName + ".d");
+    fs::create_directories(folder);
+    const std::string rope = folder + "/" + ropeName;
+    const std::string damaged = Content(5000);
+    WriteFile(rope, damaged);
+
+    const std::time_t now = std::time(nullptr);
+    const RepairResult first = PreserveDamagedFileAndCut(rope, 4096, now);
+    EXPECT_EQ(ReadFile(rope), damaged.substr(0, 4096));
+    EXPECT_EQ(ReadFile(first.mCopyPath), damaged);
+    EXPECT_EQ(fs::path(first.mCopyPath).parent_path(), fs::path(folder));
+    EXPECT_EQ(fs::path(first.mCopyPath).filename().string(),
+              "projectdata-damaged-at-4096-on-" + DamagedCopyTimeText(now) + ".rope");
+    EXPECT_FLOAT_EQ(first.mPercentCut, (5000.0f - 4096.0f) * 100.0f / 5000.0f);
+
+    // Damage again at the same offset in the same second: a second copy, the
+    // first one kept as it was.
+    WriteFile(rope, damaged);
+    const RepairResult second = PreserveDamagedFileAndCut(rope, 4096, now);
+    EXPECT_NE(second.mCopyPath, first.mCopyPath);
+    EXPECT_EQ(ReadFile(first.mCopyPath), damaged);
+    EXPECT_EQ(ReadFile(second.mCopyPath), damaged);
+    EXPECT_EQ(ReadFile(rope), damaged.substr(0, 4096));
+    // Nothing else is left in the folder (no temporary file).
+    EXPECT_EQ(Names(folder).size(), 3u);
+
+    // A cut at the start leaves an empty rope file.
+    WriteFile(rope, damaged);
+    PreserveDamagedFileAndCut(rope, 0, now + 1);
+    EXPECT_EQ(fs::file_size(rope), 0u);
+  }
+}
+
+TEST(RecoveryTest, ARepairNeverGrowsTheFileOrLosesIt) {
+  TempDir temp;
+  const std::string rope = temp.Sub("projectdata.rope");
+  WriteFile(rope, Content(100));
+  for (const OffsetInFile cut : {OffsetInFile(100), OffsetInFile(101), kInvalidOffset}) {
+    EXPECT_THROW(PreserveDamagedFileAndCut(rope, cut, std::time(nullptr)), std::runtime_error);
+    EXPECT_EQ(ReadFile(rope), Content(100));
+    EXPECT_EQ(Names(temp.path()), std::set<std::string>{"projectdata.rope"});
+  }
+  try {
+    PreserveDamagedFileAndCut(temp.Sub("missing.rope"), 0, std::time(nullptr));
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("rope file repair open error 2 ("), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("missing.rope'."), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace qeltest
