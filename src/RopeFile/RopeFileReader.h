@@ -24,6 +24,7 @@
 //    SyncReader (which reads with pread) with a scan on another thread.
 #pragma once
 
+#include "src/RopeFile/RopeBlockParser.h"
 #include "src/RopeUtils/RopeBlockFormat.h"
 
 #include <qelcore/Files.h>
@@ -107,6 +108,22 @@ class RopeFileReader : public IndexScanner {
                                                    const qelcore::filesupport::FileSize inSize) const;
 
   using IndexScanner::ReadAlignedRange;
+};
+
+// The reader's scanning side as the block parser sees it: scan reads at the
+// read position and skips, up to the reader's end of data.
+class RopeFileBlockScanner : public BlockScanner {
+ public:
+  explicit RopeFileBlockScanner(RopeFileReader& inReader) noexcept : mReader(inReader) {}
+  void ReadBlockForIndex(BlockSize inSize, std::uint8_t* outBuffer) override {
+    mReader.ReadBlock(inSize, outBuffer, nullptr);
+  }
+  OffsetInFile GetPosForNextBlockRead() const override { return mReader.GetPosForNextBlockRead(); }
+  void SkipBytes(BlockSize inCount) override { mReader.SkipBytes(inCount); }
+  OffsetInFile GetEndOfData() const override { return mReader.GetEndOfData(); }
+
+ private:
+  RopeFileReader& mReader;
 };
 
 }  // namespace qelstorage::git::RopeBackends

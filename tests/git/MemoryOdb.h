@@ -5,6 +5,8 @@
 // MakeMemoryRepository gives a bare repository whose objects all live here.
 // Writes refused by the test's predicate fail with -1 and an error text;
 // every call is thread-safe, since finalisation writes from worker threads.
+// It lists its objects (foreach), so they can be counted and mirrored for
+// git's own tools, and finds them by abbreviated id.
 #pragma once
 
 #include <qelstorage/GitTypes.h>
@@ -22,9 +24,9 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
-namespace treetest {
-
+namespace qeltest {
 
 class MemoryOdb {
  public:
@@ -60,8 +62,11 @@ class MemoryOdb {
     b->store = this;
     b->base.read = &Read;
     b->base.read_header = &ReadHeader;
+    b->base.read_prefix = &ReadPrefix;
+    b->base.exists_prefix = &ExistsPrefix;
     b->base.write = &Write;
     b->base.exists = &Exists;
+    b->base.foreach = &Foreach;
     b->base.free = &Free;
     return &b->base;
   }
@@ -106,6 +111,40 @@ class MemoryOdb {
       return 0;
     });
   }
+  // The one object whose id starts with the inLength hex digits of inShort:
+  // GIT_ENOTFOUND for none, GIT_EAMBIGUOUS for several. Linear, as tests are small.
+  static int FindPrefix(git_odb_backend* inBackend, const git_oid* inShort, std::size_t inLength,
+                        git_oid* outFull, Object* outObject) {
+    MemoryOdb& s = Store(inBackend);
+    std::shared_lock<std::shared_mutex> hold(s.mObjectsMutex);
+    const Object* found = nullptr;
+    for (const auto& [key, object] : s.mObjects) {
+      const auto* id = reinterpret_cast<const unsigned char*>(key.data());
+      if (std::memcmp(id, inShort->id, inLength / 2) != 0) continue;
+      if (inLength % 2 && (id[inLength / 2] & 0xf0) != (inShort->id[inLength / 2] & 0xf0)) continue;
+      if (found) return GIT_EAMBIGUOUS;
+      found = &object;
+      std::memcpy(outFull->id, id, GIT_OID_RAWSZ);
+    }
+    if (!found) return GIT_ENOTFOUND;
+    if (outObject) *outObject = *found;
+    return 0;
+  }
+  static int ReadPrefix(git_oid* outFull, void** outData, std::size_t* outSize, git_object_t* outType,
+                        git_odb_backend* inBackend, const git_oid* inShort, std::size_t inLength) {
+    Object object;
+    if (int r = FindPrefix(inBackend, inShort, inLength, outFull, &object)) return r;
+    void* copy = git_odb_backend_data_alloc(inBackend, object.data.size() + 1);
+    if (!copy) return -1;
+    std::memcpy(copy, object.data.data(), object.data.size());
+    *outData = copy;
+    *outSize = object.data.size();
+    *outType = object.type;
+    return 0;
+  }
+  static int ExistsPrefix(git_oid* outFull, git_odb_backend* inBackend, const git_oid* inShort, std::size_t inLength) {
+    return FindPrefix(inBackend, inShort, inLength, outFull, nullptr);
+  }
   static int Write(git_odb_backend* inBackend, const git_oid* inOID, const void* inData, std::size_t inSize,
                    git_object_t inType) {
     MemoryOdb& s = Store(inBackend);
@@ -126,6 +165,22 @@ class MemoryOdb {
   }
   static int Exists(git_odb_backend* inBackend, const git_oid* inOID) {
     return WithObject(inBackend, inOID, [](const Object&) { return 0; }) == 0 ? 1 : 0;
+  }
+  // The ids are taken under the lock and handed out after it, so the callback may read the store.
+  static int Foreach(git_odb_backend* inBackend, git_odb_foreach_cb inCallback, void* inPayload) {
+    MemoryOdb& s = Store(inBackend);
+    std::vector<git_oid> ids;
+    {
+      std::shared_lock<std::shared_mutex> hold(s.mObjectsMutex);
+      for (const auto& entry : s.mObjects) {
+        git_oid id;
+        std::memcpy(id.id, entry.first.data(), GIT_OID_RAWSZ);
+        ids.push_back(id);
+      }
+    }
+    for (const git_oid& id : ids)
+      if (int result = inCallback(&id, inPayload)) return result;
+    return 0;
   }
   static void Free(git_odb_backend* inBackend) { delete reinterpret_cast<Backend*>(inBackend); }
 
@@ -159,4 +214,7 @@ inline bool TreeDataHasEntry(std::string_view inData, std::string_view inName) {
   return inData.find(needle) != std::string_view::npos;
 }
 
-}  // namespace treetest
+}  // namespace qeltest
+
+// The name the benchmarks know these by.
+namespace treetest = qeltest;

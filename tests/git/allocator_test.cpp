@@ -1,7 +1,7 @@
 // The custom libgit2 allocator. Its own executable: it installs the hooks as
 // libgit2's process-wide allocator before anything else starts libgit2, and
 // its tests run in the order written.
-#include "git/BranchTestSupport.h"
+#include "git/GitFixture.h"
 
 #include "src/GitWrap/Allocator.h"
 
@@ -13,8 +13,10 @@
 #include <cstring>
 #include <thread>
 
-namespace qeltest::branches {
+namespace qeltest {
 namespace {
+
+using namespace qelstorage::git;
 
 using namespace qelstorage::git::detail;
 using qelcore::testing::CaptureSink;
@@ -223,11 +225,11 @@ TEST_F(AllocatorHooks, ConcurrentLibgit2WorkReturnsEveryLargeBlock) {
   TempDir temp;
   const std::string path = temp.Sub("repo.git");
   {
-    Signature signature = MakeSignature("Ada Author", "ada@example.com");
+    Signature signature(N("Ada Author"), N("ada@example.com"));
     RepoPtr repo;
     CommitPtr first;
     ODBPayloadVector payloads;
-    payloads.emplace_back(Name("a.txt"), qelcore::allocator::RecycledMemory::CreateCopy("first", 5));
+    payloads.emplace_back(N("a.txt"), qelcore::allocator::RecycledMemory::CreateCopy("first", 5));
     ASSERT_TRUE(
         InitRepository(qelcore::filesupport::Dir(U16(path)), payloads, signature, signature, "first\n", repo, first));
 
@@ -247,7 +249,7 @@ TEST_F(AllocatorHooks, ConcurrentLibgit2WorkReturnsEveryLargeBlock) {
       threads.emplace_back([&, r] {
         for (int i = 0; writing || i < 20; ++i) {
           const std::size_t k = static_cast<std::size_t>(r + i) % ids.size();
-          BlobPtr blob = GetBlob(repo, Name(ids[k]));
+          BlobPtr blob = GetBlob(repo, N(ids[k]));
           ++reads;
           if (!blob || blob->Size() != kBlobSize ||
               !AllBytesAre(blob->Buffer(), kBlobSize, static_cast<unsigned char>('a' + k)))
@@ -261,10 +263,10 @@ TEST_F(AllocatorHooks, ConcurrentLibgit2WorkReturnsEveryLargeBlock) {
         std::string content(kBlobSize, static_cast<char>('A' + i % 26));
         content += std::to_string(i);
         TreeBuilderPtr builder = CreateTreeBuilder(writer, TreePtr());
-        TreeBuilderInsertBuffer(writer, builder, Name("big.bin"), content.data(), content.size());
+        TreeBuilderInsertBuffer(writer, builder, N("big.bin"), content.data(), content.size());
         git_oid treeId = FinalizeTreeBuilder(builder);
         TreePtr tree = GetTree(writer, OIDToImmutableString(&treeId));
-        if (!WriteCommit(writer, tree, signature, signature, "write\n", Name("main"), Name("main-backup")))
+        if (!WriteCommit(writer, tree, signature, signature, "write\n", N("main"), N("main-backup")))
           ++badReads;
       }
       writing = false;
@@ -280,4 +282,4 @@ TEST_F(AllocatorHooks, ConcurrentLibgit2WorkReturnsEveryLargeBlock) {
 }
 
 }  // namespace
-}  // namespace qeltest::branches
+}  // namespace qeltest

@@ -19,23 +19,15 @@ using qelcore::testing::CapturedEvent;
 
 constexpr const char* kEmptyBlob = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
 
-class BlobTest : public GitRepoTest {
+class BlobTest : public GitStoreTest {
  protected:
-  // A test backend in front of the loose files of mRepo.
-  TestBackend* AddBackend() {
-    git_odb* odb = nullptr;
-    EXPECT_EQ(git_repository_odb(&odb, mRepo->mGitObj), 0);
-    TestBackend* backend = TestBackend::Create();
-    EXPECT_EQ(git_odb_add_backend(odb, &backend->parent, 1000000), 0);
-    git_odb_free(odb);
-    return backend;
-  }
+  TestBackend* AddBackend() { return AddTestBackend(); }
   // A repository whose object database is the test backend alone.
   RepoPtr RepoOnBackendAlone(TestBackend*& outBackend) {
     git_odb* odb = nullptr;
     EXPECT_EQ(git_odb_new(&odb), 0);
     outBackend = TestBackend::Create();
-    EXPECT_EQ(git_odb_add_backend(odb, &outBackend->parent, 1000000), 0);
+    EXPECT_EQ(git_odb_add_backend(odb, &outBackend->parent, kInFrontOfEveryStore), 0);
     git_repository* repo = nullptr;
     EXPECT_EQ(git_repository_wrap_odb(&repo, odb), 0);
     git_odb_free(odb);
@@ -50,7 +42,7 @@ class BlobTest : public GitRepoTest {
 
 using Writer = std::function<int(const RepoPtr&, const std::string&, git_oid&)>;
 
-TEST_F(BlobTest, EveryFormStoresTheBytesUnderGitsID) {
+TEST_P(BlobTest, EveryFormStoresTheBytesUnderGitsID) {
   const struct Form {
     const char* name;
     Writer write;
@@ -98,7 +90,7 @@ TEST_F(BlobTest, EveryFormStoresTheBytesUnderGitsID) {
   ExpectFsckClean();
 }
 
-TEST_F(BlobTest, RecycledBufferWithoutDataIsTheEmptyBlob) {
+TEST_P(BlobTest, RecycledBufferWithoutDataIsTheEmptyBlob) {
   git_oid id = ZeroOID();
   ASSERT_EQ(WriteBlob(mRepo, qelcore::allocator::RecycledMemory::CreateWithNullData(5), id), 0);
   EXPECT_EQ(Hex(id), kEmptyBlob);
@@ -148,7 +140,7 @@ void ExpectRecords(const std::vector<CapturedEvent>& inLogs, const std::vector<E
   }
 }
 
-TEST_F(BlobTest, StreamingWriteRetriesEachFailureOnAFreshStream) {
+TEST_P(BlobTest, StreamingWriteRetriesEachFailureOnAFreshStream) {
   constexpr const char* kOpen = "git_odb_open_wstream failed";
   constexpr const char* kWrite = "git_odb_stream_write failed";
   constexpr const char* kFinal = "git_odb_stream_finalize_write failed";
@@ -204,14 +196,14 @@ TEST_F(BlobTest, StreamingWriteRetriesEachFailureOnAFreshStream) {
         << c.name;
     if (!c.backendAlone) {
       // Fresh repository handle for the next case, so its backend goes.
-      mRepo = OpenRepository(mTemp.SubDir("repo.git"));
+      mRepo = mStore->Open();
       ASSERT_TRUE(mRepo);
     }
   }
   ExpectFsckClean();
 }
 
-TEST_F(BlobTest, SingleAttemptFormsReportNothingAndKeepTheCallersID) {
+TEST_P(BlobTest, SingleAttemptFormsReportNothingAndKeepTheCallersID) {
   TestBackend* backend = AddBackend();
   backend->failFinalize = 1;
   const std::string bytes = "single attempt";
@@ -226,7 +218,7 @@ TEST_F(BlobTest, SingleAttemptFormsReportNothingAndKeepTheCallersID) {
   EXPECT_TRUE(sink.Logs().empty());
 }
 
-TEST_F(BlobTest, EmptyRepositoryHandleFailsWithOneRecord) {
+TEST_P(BlobTest, EmptyRepositoryHandleFailsWithOneRecord) {
   CaptureSink sink;
   const std::string bytes = "x";
   const git_oid id = WriteBlob(RepoPtr(), bytes.data(), bytes.size());
@@ -242,6 +234,8 @@ TEST_F(BlobTest, EmptyRepositoryHandleFailsWithOneRecord) {
   EXPECT_LT(WriteBlob(RepoPtr(), qelcore::ImmutableString::Create("x"), single), 0);
   EXPECT_TRUE(sink.Logs().empty());
 }
+
+QS_INSTANTIATE_OVER_GIT_STORES(BlobTest);
 
 }  // namespace
 }  // namespace qeltest

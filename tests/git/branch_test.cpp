@@ -1,51 +1,53 @@
 // Branches with backup branches: setting, switching HEAD, lookup, repair of a
 // lost branch through its backup, and refusal of names git cannot hold.
-#include "git/BranchTestSupport.h"
+#include "git/GitFixture.h"
 
 #include <git2.h>
 
 #include <cstdio>
 #include <functional>
 
-namespace qeltest::branches {
+namespace qeltest {
 namespace {
+
+using namespace qelstorage::git;
 
 using qelcore::testing::CaptureSink;
 
-class BranchTest : public BranchFixture {};
+class BranchTest : public CommitStoreTest {};
 
-TEST_F(BranchTest, SetBranchToCommitSetsBranchAndBackupAndMovesThem) {
+TEST_P(BranchTest, SetBranchToCommitSetsBranchAndBackupAndMovesThem) {
   CommitPtr other = Commit("other", "other");
   ASSERT_TRUE(other);
 
-  EXPECT_TRUE(SetBranchToCommit(mRepo, other, Name("main"), Name("main-backup")));
+  EXPECT_TRUE(SetBranchToCommit(mRepo, other, N("main"), N("main-backup")));
   EXPECT_EQ(BranchTip("main"), Id(other));
   EXPECT_EQ(BranchTip("main-backup"), Id(other));
 
   // Backwards, to the first commit.
-  EXPECT_TRUE(SetBranchToCommit(mRepo, mFirst, Name("main"), Name("main-backup")));
+  EXPECT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
   EXPECT_EQ(BranchTip("main"), Id(mFirst));
   EXPECT_EQ(BranchTip("main-backup"), Id(mFirst));
 
   // Without a backup only the named branch changes.
   std::string before = References();
-  EXPECT_TRUE(SetBranchToCommit(mRepo, other, Name("solo"), ODBName()));
+  EXPECT_TRUE(SetBranchToCommit(mRepo, other, N("solo"), ODBName()));
   EXPECT_EQ(BranchTip("solo"), Id(other));
   EXPECT_EQ(References(), before + "refs/heads/solo " + Id(other) + "\n");
 
   // A second handle on the folder sees them.
   RepoPtr second = OpenSecondHandle();
-  EXPECT_EQ(Id(GetCommitForBranch(second, Name("main"), ODBName())), Id(mFirst));
-  EXPECT_EQ(Id(GetCommitForBranch(second, Name("solo"), ODBName())), Id(other));
+  EXPECT_EQ(Id(GetCommitForBranch(second, N("main"), ODBName())), Id(mFirst));
+  EXPECT_EQ(Id(GetCommitForBranch(second, N("solo"), ODBName())), Id(other));
 }
 
-TEST_F(BranchTest, SwitchToBranchPointsHeadAtTheBranch) {
-  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, Name("main"), ODBName()));
-  EXPECT_TRUE(SwitchToBranch(mRepo, Name("main")));
+TEST_P(BranchTest, SwitchToBranchPointsHeadAtTheBranch) {
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), ODBName()));
+  EXPECT_TRUE(SwitchToBranch(mRepo, N("main")));
   EXPECT_EQ(Trim(Git("symbolic-ref HEAD")), "refs/heads/main");
 }
 
-TEST_F(BranchTest, LookupOfExistingAndMissingBranches) {
+TEST_P(BranchTest, LookupOfExistingAndMissingBranches) {
   struct Case {
     const char* branch;
     const char* backup;
@@ -62,7 +64,7 @@ TEST_F(BranchTest, LookupOfExistingAndMissingBranches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.branch) + " / " + c.backup);
     CaptureSink sink;
-    CommitPtr commit = GetCommitForBranch(mRepo, Name(c.branch), Name(c.backup));
+    CommitPtr commit = GetCommitForBranch(mRepo, N(c.branch), N(c.backup));
     EXPECT_EQ(static_cast<bool>(commit), c.found);
     if (c.found) {
       EXPECT_EQ(Id(commit), Id(mFirst));
@@ -72,9 +74,9 @@ TEST_F(BranchTest, LookupOfExistingAndMissingBranches) {
   EXPECT_EQ(References(), before);  // nothing created
 }
 
-TEST_F(BranchTest, RepairsLostBranchThroughBackup) {
+TEST_P(BranchTest, RepairsLostBranchThroughBackup) {
   CommitPtr other = Commit("other", "other");
-  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, Name("main"), Name("main-backup")));
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
 
   git_reference* main = nullptr;
   ASSERT_EQ(git_reference_lookup(&main, mRepo->mGitObj, "refs/heads/main"), 0);
@@ -85,22 +87,23 @@ TEST_F(BranchTest, RepairsLostBranchThroughBackup) {
 
   {
     CaptureSink sink;
-    CommitPtr found = GetCommitForBranch(mRepo, Name("main"), Name("main-backup"));
+    CommitPtr found = GetCommitForBranch(mRepo, N("main"), N("main-backup"));
     EXPECT_EQ(Id(found), Id(mFirst));
     EXPECT_EQ(GitErrorResults(sink), std::vector<std::int64_t>{GIT_ENOTFOUND});
   }
   EXPECT_EQ(BranchTip("main"), Id(mFirst));
 
   // Restored: the next lookup reads the branch itself, wherever the backup points.
-  ASSERT_TRUE(SetBranchToCommit(mRepo, other, Name("main-backup"), ODBName()));
+  ASSERT_TRUE(SetBranchToCommit(mRepo, other, N("main-backup"), ODBName()));
   CaptureSink sink;
-  EXPECT_EQ(Id(GetCommitForBranch(mRepo, Name("main"), Name("main-backup"))), Id(mFirst));
+  EXPECT_EQ(Id(GetCommitForBranch(mRepo, N("main"), N("main-backup"))), Id(mFirst));
   EXPECT_TRUE(sink.LogsWithMessage("Git operation error").empty());
 }
 
 // A branch that exists but cannot be read is a failure, not a loss: falling
 // back would move it to a backup that may lag behind it.
-TEST_F(BranchTest, NoRepairWhenBranchExistsButCannotBeRead) {
+TEST_P(BranchTest, NoRepairWhenBranchExistsButCannotBeRead) {
+  QS_SKIP_WITHOUT_REFERENCE_FILES();
   struct Case {
     const char* what;
     std::string content;
@@ -112,13 +115,13 @@ TEST_F(BranchTest, NoRepairWhenBranchExistsButCannotBeRead) {
   TreePtr tree = MakeTree("next");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, Name("main"), Name("main-backup")));
+    ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
     WriteFile(RefFile("main"), c.content);
-    const std::string objects = ObjectCount();
+    const std::size_t objects = ObjectCount();
 
     CaptureSink sink;
-    EXPECT_FALSE(GetCommitForBranch(mRepo, Name("main"), Name("main-backup")));
-    EXPECT_FALSE(WriteCommit(mRepo, tree, mAuthor, mCommitter, "next\n", Name("main"), Name("main-backup")));
+    EXPECT_FALSE(GetCommitForBranch(mRepo, N("main"), N("main-backup")));
+    EXPECT_FALSE(WriteCommit(mRepo, tree, mAuthor, mCommitter, "next\n", N("main"), N("main-backup")));
     std::vector<std::int64_t> results = GitErrorResults(sink);
     ASSERT_EQ(results.size(), 2u);  // one per call: the failed read of the branch
     for (std::int64_t r : results) EXPECT_EQ(r, GIT_ERROR);
@@ -128,34 +131,36 @@ TEST_F(BranchTest, NoRepairWhenBranchExistsButCannotBeRead) {
 
     // Mended by hand (libgit2 refuses to overwrite a corrupt file), then set again.
     std::remove(RefFile("main").c_str());
-    EXPECT_TRUE(SetBranchToCommit(mRepo, other, Name("main"), ODBName()));
+    EXPECT_TRUE(SetBranchToCommit(mRepo, other, N("main"), ODBName()));
     EXPECT_EQ(BranchTip("main"), Id(other));
   }
 }
 
-TEST_F(BranchTest, BranchAtObjectThatIsNoCommitIsNotRepaired) {
-  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, Name("main"), Name("main-backup")));
+TEST_P(BranchTest, BranchAtObjectThatIsNoCommitIsNotRepaired) {
+  QS_SKIP_WITHOUT_REFERENCE_FILES();
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
   git_oid blob;
   ASSERT_EQ(git_blob_create_from_buffer(&blob, mRepo->mGitObj, "blob", 4), 0);
   const std::string blobId = OIDToImmutableString(&blob).c_str();
   WriteFile(RefFile("main"), blobId + "\n");
 
   CaptureSink sink;
-  EXPECT_FALSE(GetCommitForBranch(mRepo, Name("main"), Name("main-backup")));
+  EXPECT_FALSE(GetCommitForBranch(mRepo, N("main"), N("main-backup")));
   EXPECT_EQ(GitErrorResults(sink).size(), 1u);
   EXPECT_EQ(Trim(ReadFile(RefFile("main"))), blobId);
   EXPECT_EQ(BranchTip("main-backup"), Id(mFirst));
 
-  EXPECT_TRUE(SetBranchToCommit(mRepo, mFirst, Name("main"), ODBName()));
+  EXPECT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), ODBName()));
 }
 
-TEST_F(BranchTest, LockedBranchFailsAndLeavesBackup) {
+TEST_P(BranchTest, LockedBranchFailsAndLeavesBackup) {
+  QS_SKIP_WITHOUT_REFERENCE_FILES();
   CommitPtr other = Commit("other", "other");
-  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, Name("main"), Name("main-backup")));
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
   WriteFile(RefFile("main.lock"), "another writer\n");
 
   CaptureSink sink;
-  EXPECT_FALSE(SetBranchToCommit(mRepo, other, Name("main"), Name("main-backup")));
+  EXPECT_FALSE(SetBranchToCommit(mRepo, other, N("main"), N("main-backup")));
   EXPECT_EQ(GitErrorResults(sink), std::vector<std::int64_t>{GIT_ELOCKED});
   EXPECT_EQ(BranchTip("main"), Id(mFirst));
   EXPECT_EQ(BranchTip("main-backup"), Id(mFirst));
@@ -165,19 +170,20 @@ TEST_F(BranchTest, LockedBranchFailsAndLeavesBackup) {
 
 // Names reach reference calls; one that is no valid reference name is refused
 // before any of them, so another writer's lock file survives.
-TEST_F(BranchTest, InvalidBranchNamesAreRefusedAndRemoveNothing) {
-  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, Name("main"), Name("main-backup")));
+TEST_P(BranchTest, InvalidBranchNamesAreRefusedAndRemoveNothing) {
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
   CommitPtr other = Commit("other", "other");
   TreePtr tree = MakeTree("next");
-  WriteFile(RefFile("main.lock"), "another writer\n");
+  const bool lockFile = !mStore->ReferenceFiles().empty();  // another writer's, where references are files
+  if (lockFile) WriteFile(RefFile("main.lock"), "another writer\n");
   const std::string references = References();
-  const std::string objects = ObjectCount();
+  const std::size_t objects = ObjectCount();
   const std::string head = Git("symbolic-ref HEAD");
 
   const char* names[] = {"main.lock", "", "two..dots", "trailing/", "with space", "at@{1}", "a\\b"};
-  const ODBName main = Name("main");
+  const ODBName main = N("main");
   for (const char* bad : names) {
-    const ODBName name = Name(bad);
+    const ODBName name = N(bad);
     struct Call {
       const char* role;
       std::function<bool()> run;  // true when the call was refused
@@ -206,22 +212,26 @@ TEST_F(BranchTest, InvalidBranchNamesAreRefusedAndRemoveNothing) {
       EXPECT_EQ(records[0].Text("name"), bad);
     }
   }
-  EXPECT_EQ(ReadFile(RefFile("main.lock")), "another writer\n");
+  if (lockFile) {
+    EXPECT_EQ(ReadFile(RefFile("main.lock")), "another writer\n");
+    std::remove(RefFile("main.lock").c_str());
+  }
   EXPECT_EQ(References(), references);
   EXPECT_EQ(ObjectCount(), objects);
   EXPECT_EQ(Git("symbolic-ref HEAD"), head);
-  std::remove(RefFile("main.lock").c_str());
 }
 
-TEST_F(BranchTest, EmptyHandlesAreRefusedWithARecord) {
+TEST_P(BranchTest, EmptyHandlesAreRefusedWithARecord) {
   CaptureSink sink;
-  EXPECT_FALSE(SetBranchToCommit(RepoPtr(), mFirst, Name("main"), ODBName()));
-  EXPECT_FALSE(SetBranchToCommit(mRepo, CommitPtr(), Name("main"), ODBName()));
-  EXPECT_FALSE(SwitchToBranch(std::make_shared<Wrap<git_repository>>(), Name("main")));
-  EXPECT_FALSE(GetCommitForBranch(RepoPtr(), Name("master"), ODBName()));
+  EXPECT_FALSE(SetBranchToCommit(RepoPtr(), mFirst, N("main"), ODBName()));
+  EXPECT_FALSE(SetBranchToCommit(mRepo, CommitPtr(), N("main"), ODBName()));
+  EXPECT_FALSE(SwitchToBranch(std::make_shared<Wrap<git_repository>>(), N("main")));
+  EXPECT_FALSE(GetCommitForBranch(RepoPtr(), N("master"), ODBName()));
   EXPECT_EQ(sink.Logs().size(), 4u);
   EXPECT_EQ(BranchTip("main"), "");
 }
 
+QS_INSTANTIATE_OVER_GIT_STORES(BranchTest);
+
 }  // namespace
-}  // namespace qeltest::branches
+}  // namespace qeltest

@@ -1,7 +1,7 @@
 // Commit writing: chains on a branch with its backup following, root commits
 // on new branches, repair before committing, refused signatures, the losing
 // one of two writers, and committing the tree of an older revision.
-#include "git/BranchTestSupport.h"
+#include "git/GitFixture.h"
 
 #include <git2.h>
 #include <git2/sys/odb_backend.h>
@@ -9,18 +9,22 @@
 #include <cstdio>
 #include <functional>
 
-namespace qeltest::branches {
+namespace qeltest {
 namespace {
+
+using namespace qelstorage::git;
 
 using qelcore::testing::CaptureSink;
 
-class CommitTest : public BranchFixture {
+class CommitTest : public CommitStoreTest {
  protected:
   // The raw commit object as git prints it.
-  std::string CatCommit(const std::string& inId) const { return Git("cat-file commit " + inId); }
+  std::string CatCommit(const std::string& inId) {
+    return qeltest::Run("git --git-dir=" + ShellQuote(mStore->GitDir()) + " cat-file commit " + inId).output;
+  }
 };
 
-TEST_F(CommitTest, ChainOfCommitsWithBackupFollowing) {
+TEST_P(CommitTest, ChainOfCommitsWithBackupFollowing) {
   std::vector<CommitPtr> chain;
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
@@ -43,17 +47,17 @@ TEST_F(CommitTest, ChainOfCommitsWithBackupFollowing) {
   // A second handle continues the chain it did not start.
   RepoPtr second = OpenSecondHandle();
   CommitPtr next = WriteCommit(second, MakeTree("from the second handle", second), mAuthor, mCommitter, "next\n",
-                               Name("main"), Name("main-backup"));
+                               N("main"), N("main-backup"));
   ASSERT_TRUE(next);
   EXPECT_EQ(Parents(Id(next)), std::vector<std::string>{Id(chain.back())});
-  EXPECT_EQ(Id(GetCommitForBranch(mRepo, Name("main"), Name("main-backup"))), Id(next));
+  EXPECT_EQ(Id(GetCommitForBranch(mRepo, N("main"), N("main-backup"))), Id(next));
   EXPECT_EQ(BranchTip("main-backup"), Id(next));
 }
 
-TEST_F(CommitTest, CommitHoldsSignaturesAndMessageAsGiven) {
+TEST_P(CommitTest, CommitHoldsSignaturesAndMessageAsGiven) {
   const std::string message = "Subject line\n\n\tbody with UTF-8 \xc3\xa4 and trailing spaces  \n";
-  CommitPtr a = WriteCommit(mRepo, MakeTree("a"), mAuthor, mCommitter, message.c_str(), Name("main"), ODBName());
-  CommitPtr b = WriteCommit(mRepo, MakeTree("b"), mAuthor, mCommitter, message.c_str(), Name("main"), ODBName());
+  CommitPtr a = WriteCommit(mRepo, MakeTree("a"), mAuthor, mCommitter, message.c_str(), N("main"), ODBName());
+  CommitPtr b = WriteCommit(mRepo, MakeTree("b"), mAuthor, mCommitter, message.c_str(), N("main"), ODBName());
   ASSERT_TRUE(a && b);
   for (const CommitPtr& commit : {a, b}) {
     const std::string raw = CatCommit(Id(commit));
@@ -66,9 +70,9 @@ TEST_F(CommitTest, CommitHoldsSignaturesAndMessageAsGiven) {
   }
 }
 
-TEST_F(CommitTest, RepairsBranchFromBackupBeforeCommitting) {
-  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, Name("main"), Name("main-backup")));
-  ASSERT_EQ(std::remove(RefFile("main").c_str()), 0);
+TEST_P(CommitTest, RepairsBranchFromBackupBeforeCommitting) {
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
+  LoseBranch("main");
 
   CommitPtr commit = Commit("after repair", "main", "main-backup");
   ASSERT_TRUE(commit);
@@ -77,8 +81,8 @@ TEST_F(CommitTest, RepairsBranchFromBackupBeforeCommitting) {
   EXPECT_EQ(BranchTip("main-backup"), Id(commit));
 }
 
-TEST_F(CommitTest, WithoutBackupOnlyTheBranchMoves) {
-  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, Name("main"), Name("main-backup")));
+TEST_P(CommitTest, WithoutBackupOnlyTheBranchMoves) {
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
   const std::string before = References();
   CaptureSink sink;
   CommitPtr commit = Commit("only main", "main");
@@ -89,23 +93,23 @@ TEST_F(CommitTest, WithoutBackupOnlyTheBranchMoves) {
   EXPECT_EQ(References(), expected);
 }
 
-TEST_F(CommitTest, TreeHandleWithoutTreeWritesNothing) {
+TEST_P(CommitTest, TreeHandleWithoutTreeWritesNothing) {
   const std::string references = References();
   CaptureSink sink;
   for (const TreePtr& tree : {TreePtr(), std::make_shared<Wrap<git_tree>>()})
-    EXPECT_FALSE(WriteCommit(mRepo, tree, mAuthor, mCommitter, "x\n", Name("main"), Name("main-backup")));
+    EXPECT_FALSE(WriteCommit(mRepo, tree, mAuthor, mCommitter, "x\n", N("main"), N("main-backup")));
   EXPECT_TRUE(sink.Events().empty());
   EXPECT_EQ(References(), references);
 }
 
-TEST_F(CommitTest, RepositoryHandleWithoutRepositoryWritesNothing) {
+TEST_P(CommitTest, RepositoryHandleWithoutRepositoryWritesNothing) {
   const std::string references = References();
   const TreePtr tree = MakeTree("x");
   CaptureSink sink;
   for (const RepoPtr& repo : {RepoPtr(), std::make_shared<Wrap<git_repository>>()}) {
-    EXPECT_FALSE(WriteCommit(repo, tree, mAuthor, mCommitter, "x\n", Name("main"), Name("main-backup")));
-    EXPECT_FALSE(WriteCommitWithRevision(repo, Name(Id(mFirst)), mAuthor, mCommitter, "x\n", Name("main"),
-                                         Name("main-backup")));
+    EXPECT_FALSE(WriteCommit(repo, tree, mAuthor, mCommitter, "x\n", N("main"), N("main-backup")));
+    EXPECT_FALSE(WriteCommitWithRevision(repo, N(Id(mFirst)), mAuthor, mCommitter, "x\n", N("main"),
+                                         N("main-backup")));
   }
   ASSERT_EQ(sink.Logs().size(), 4u);
   for (const auto& record : sink.Logs()) EXPECT_EQ(record.message, "Repository handle holds no repository");
@@ -113,12 +117,12 @@ TEST_F(CommitTest, RepositoryHandleWithoutRepositoryWritesNothing) {
 }
 
 // A Signature fills libgit2's record by hand; these would go raw into the header.
-TEST_F(CommitTest, SignaturesGitCannotStoreAreRefusedBeforeAnythingIsWritten) {
-  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, Name("main"), Name("main-backup")));
-  ASSERT_EQ(std::remove(RefFile("main").c_str()), 0);  // a refused commit must not even repair
+TEST_P(CommitTest, SignaturesGitCannotStoreAreRefusedBeforeAnythingIsWritten) {
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
+  LoseBranch("main");  // a refused commit must not even repair
   TreePtr tree = MakeTree("refused");
   const std::string references = References();
-  const std::string objects = ObjectCount();
+  const std::size_t objects = ObjectCount();
 
   struct Case {
     const char* name;
@@ -134,7 +138,7 @@ TEST_F(CommitTest, SignaturesGitCannotStoreAreRefusedBeforeAnythingIsWritten) {
       const bool asAuthor = std::string(role) == "author";
       CaptureSink sink;
       EXPECT_FALSE(WriteCommit(mRepo, tree, asAuthor ? bad : mAuthor, asAuthor ? mCommitter : bad, "x\n",
-                               Name("main"), Name("main-backup")));
+                               N("main"), N("main-backup")));
       auto records = sink.LogsWithMessage("Signature cannot be written to a commit");
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(sink.Logs().size(), 1u);
@@ -167,8 +171,8 @@ struct HookBackend {
   static void Free(git_odb_backend* inBackend) { delete reinterpret_cast<HookBackend*>(inBackend); }
 };
 
-TEST_F(CommitTest, SecondOfTwoWritersFromTheSameTipLoses) {
-  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, Name("main"), Name("main-backup")));
+TEST_P(CommitTest, SecondOfTwoWritersFromTheSameTipLoses) {
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
   RepoPtr second = OpenSecondHandle();
   TreePtr firstTree = MakeTree("writer one");
   TreePtr secondTree = MakeTree("writer two", second);
@@ -179,17 +183,17 @@ TEST_F(CommitTest, SecondOfTwoWritersFromTheSameTipLoses) {
   hook->parent.free = &HookBackend::Free;
   git_odb* odb = nullptr;
   ASSERT_EQ(git_repository_odb(&odb, second->mGitObj), 0);
-  ASSERT_EQ(git_odb_add_backend(odb, &hook->parent, 1000), 0);
+  ASSERT_EQ(git_odb_add_backend(odb, &hook->parent, kInFrontOfEveryStore), 0);
   git_odb_free(odb);
 
   // The second writer reads its parent (the first commit) through the hook,
   // and the first writer commits right then.
   CommitPtr winner;
   hook->onFirstRead = [&] {
-    winner = WriteCommit(mRepo, firstTree, mAuthor, mCommitter, "one\n", Name("main"), Name("main-backup"));
+    winner = WriteCommit(mRepo, firstTree, mAuthor, mCommitter, "one\n", N("main"), N("main-backup"));
   };
   CaptureSink sink;
-  CommitPtr loser = WriteCommit(second, secondTree, mAuthor, mCommitter, "two\n", Name("main"), Name("main-backup"));
+  CommitPtr loser = WriteCommit(second, secondTree, mAuthor, mCommitter, "two\n", N("main"), N("main-backup"));
   ASSERT_TRUE(winner);
   EXPECT_FALSE(loser);
   EXPECT_EQ(GitErrorResults(sink), std::vector<std::int64_t>{GIT_EMODIFIED});
@@ -198,15 +202,15 @@ TEST_F(CommitTest, SecondOfTwoWritersFromTheSameTipLoses) {
   EXPECT_EQ(BranchTip("main-backup"), Id(winner));
 }
 
-TEST_F(CommitTest, CommitWithRevisionRestoresAnOlderTree) {
-  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, Name("main"), Name("main-backup")));
-  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, Name("old"), ODBName()));
+TEST_P(CommitTest, CommitWithRevisionRestoresAnOlderTree) {
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("old"), ODBName()));
   ASSERT_TRUE(Commit("second", "main", "main-backup"));
   CommitPtr tip = Commit("third", "main", "main-backup");
   ASSERT_TRUE(tip);
 
   CommitPtr restored = WriteCommitWithRevision(mRepo, OIDToImmutableString(git_commit_id(mFirst->Get())), mAuthor,
-                                               mCommitter, "restore\n", Name("main"), Name("main-backup"));
+                                               mCommitter, "restore\n", N("main"), N("main-backup"));
   ASSERT_TRUE(restored);
   EXPECT_EQ(Parents(Id(restored)), std::vector<std::string>{Id(tip)});
   EXPECT_EQ(Trim(Git("rev-parse " + Id(restored) + "^{tree}")), Trim(Git("rev-parse " + Id(mFirst) + "^{tree}")));
@@ -218,10 +222,12 @@ TEST_F(CommitTest, CommitWithRevisionRestoresAnOlderTree) {
   // A revision that names no tree changes nothing.
   const std::string references = References();
   for (const char* revision : {"no-such-branch", "0000000000000000000000000000000000000001"})
-    EXPECT_FALSE(WriteCommitWithRevision(mRepo, Name(revision), mAuthor, mCommitter, "x\n", Name("main"),
-                                         Name("main-backup")));
+    EXPECT_FALSE(WriteCommitWithRevision(mRepo, N(revision), mAuthor, mCommitter, "x\n", N("main"),
+                                         N("main-backup")));
   EXPECT_EQ(References(), references);
 }
 
+QS_INSTANTIATE_OVER_GIT_STORES(CommitTest);
+
 }  // namespace
-}  // namespace qeltest::branches
+}  // namespace qeltest

@@ -1,13 +1,13 @@
 // Repository creation with a first commit, checked with git's own tools.
-#include "git/TreeTestSupport.h"
+#include "git/GitFixture.h"
 
 #include <boost/filesystem.hpp>
 
 using namespace qelstorage::git;
 using qelcore::testing::CaptureSink;
-using treetest::Git;
-using treetest::Hex;
-using treetest::N;
+using qeltest::GitIn;
+using qeltest::Hex;
+using qeltest::N;
 
 namespace {
 
@@ -65,15 +65,15 @@ TEST_F(InitRepositoryTest, FirstCommitHoldsThePayloads) {
   ASSERT_TRUE(repo && commit && *commit);
 
   const std::string path = Path("repo.git");
-  treetest::ExpectFsckClean(path);
-  EXPECT_EQ(Git(path, "rev-parse HEAD"), Hex(*git_commit_id(commit->Get())));
-  EXPECT_EQ(Git(path, "symbolic-ref HEAD"), "refs/heads/master");
-  EXPECT_EQ(Git(path, "rev-parse --is-bare-repository"), "true");
+  qeltest::ExpectFsckClean(path);
+  EXPECT_EQ(GitIn(path, "rev-parse HEAD"), Hex(*git_commit_id(commit->Get())));
+  EXPECT_EQ(GitIn(path, "symbolic-ref HEAD"), "refs/heads/master");
+  EXPECT_EQ(GitIn(path, "rev-parse --is-bare-repository"), "true");
 
   // git's order of names, the skipped pair absent, the later duplicate kept.
-  EXPECT_EQ(Git(path, "ls-tree HEAD --format='%(objectmode) %(objectsize) %(path)'"),
+  EXPECT_EQ(GitIn(path, "ls-tree HEAD --format='%(objectmode) %(objectsize) %(path)'"),
             "100644 4 a.bin\n100644 3 b.txt\n100644 6 dup\n100644 0 empty");
-  EXPECT_EQ(Git(path, "cat-file blob HEAD:dup"), "second");
+  EXPECT_EQ(GitIn(path, "cat-file blob HEAD:dup"), "second");
   EXPECT_EQ(qeltest::Run("git --git-dir=" + qeltest::ShellQuote(path) + " cat-file blob HEAD:a.bin | od -An -tx1").output,
             " 00 01 02 ff\n");
   // Both duplicates were written, only the later one is in the tree.
@@ -89,7 +89,7 @@ TEST_F(InitRepositoryTest, FirstCommitHoldsThePayloads) {
   EXPECT_EQ(raw.substr(headEnd), expectedHead + message);
   EXPECT_EQ(raw.find("encoding"), std::string::npos);
   EXPECT_EQ(raw.find("parent"), std::string::npos);
-  EXPECT_EQ(Git(path, "log --format=%an/%cn/%s"), "Ada Author/Cy Committer/Initial \xc3\xa9tat");
+  EXPECT_EQ(GitIn(path, "log --format=%an/%cn/%s"), "Ada Author/Cy Committer/Initial \xc3\xa9tat");
 }
 
 TEST_F(InitRepositoryTest, FolderIsCreatedOrRefused) {
@@ -97,7 +97,7 @@ TEST_F(InitRepositoryTest, FolderIsCreatedOrRefused) {
   RepoPtr repo;
   CommitPtr commit;
   ASSERT_TRUE(Init("missing.git", payloads, repo, commit));
-  treetest::ExpectFsckClean(Path("missing.git"));
+  qeltest::ExpectFsckClean(Path("missing.git"));
 
   // The parent is a file: libgit2 cannot make the folder.
   qeltest::WriteFile(Path("plain"), "not a folder");
@@ -107,7 +107,7 @@ TEST_F(InitRepositoryTest, FolderIsCreatedOrRefused) {
   EXPECT_FALSE(Init("plain/repo.git", payloads, repo, commit));
   EXPECT_EQ(repo, keptRepo);
   EXPECT_EQ(commit, keptCommit);
-  treetest::ExpectOnlyGitError(sink);
+  qeltest::ExpectOnlyGitError(sink);
 }
 
 TEST_F(InitRepositoryTest, ExistingRepositoryWithCommitIsNotCommittedAgain) {
@@ -115,7 +115,7 @@ TEST_F(InitRepositoryTest, ExistingRepositoryWithCommitIsNotCommittedAgain) {
   RepoPtr repo;
   CommitPtr commit;
   ASSERT_TRUE(Init("repo.git", payloads, repo, commit));
-  const std::string head = Git(Path("repo.git"), "rev-parse HEAD");
+  const std::string head = GitIn(Path("repo.git"), "rev-parse HEAD");
 
   RepoPtr second = repo;
   CommitPtr kept = commit;
@@ -124,9 +124,9 @@ TEST_F(InitRepositoryTest, ExistingRepositoryWithCommitIsNotCommittedAgain) {
   ASSERT_TRUE(second);
   EXPECT_NE(second, repo);  // the new handle replaced the one passed in
   EXPECT_EQ(kept, commit);
-  treetest::ExpectOnlyGitError(sink);
-  EXPECT_EQ(Git(Path("repo.git"), "rev-parse HEAD"), head);
-  treetest::ExpectFsckClean(Path("repo.git"));
+  qeltest::ExpectOnlyGitError(sink);
+  EXPECT_EQ(GitIn(Path("repo.git"), "rev-parse HEAD"), head);
+  qeltest::ExpectFsckClean(Path("repo.git"));
 }
 
 TEST_F(InitRepositoryTest, NoFileToCommitFailsAfterCreating) {
@@ -147,7 +147,7 @@ TEST_F(InitRepositoryTest, NoFileToCommitFailsAfterCreating) {
     ASSERT_EQ(assertions.size(), 1u) << name;
     EXPECT_EQ(assertions[0].text, "!git_oid_is_zero(&rootTreeOID)");
     EXPECT_EQ(assertions[0].message, "");
-    treetest::ExpectOnlyGitError(sink, name);  // the lookup of the zero id
+    qeltest::ExpectOnlyGitError(sink, name);  // the lookup of the zero id
     EXPECT_FALSE(HasCommit(name));
   }
 }
@@ -163,7 +163,7 @@ TEST_F(InitRepositoryTest, RefusedNameStopsAfterEarlierBlobs) {
   EXPECT_FALSE(Init("repo.git", payloads, repo, commit));
   EXPECT_TRUE(repo);
   EXPECT_FALSE(commit);
-  treetest::ExpectOnlyGitError(sink);
+  qeltest::ExpectOnlyGitError(sink);
   EXPECT_TRUE(BlobExists("repo.git", "written before"));
   EXPECT_FALSE(BlobExists("repo.git", "not reached"));
   EXPECT_FALSE(HasCommit("repo.git"));
@@ -213,9 +213,9 @@ TEST_F(InitRepositoryTest, FormWithoutPayloadsCommitsTheEmptyTree) {
   EXPECT_TRUE(sink.Logs().empty());
   EXPECT_TRUE(sink.Assertions().empty());
   const std::string path = Path("repo.git");
-  treetest::ExpectFsckClean(path);
-  EXPECT_EQ(Git(path, "rev-parse HEAD^{tree}"), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
-  EXPECT_EQ(Git(path, "log --format=%an/%s"), "Ada Author/empty start");
+  qeltest::ExpectFsckClean(path);
+  EXPECT_EQ(GitIn(path, "rev-parse HEAD^{tree}"), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+  EXPECT_EQ(GitIn(path, "log --format=%an/%s"), "Ada Author/empty start");
 
   qeltest::WriteFile(Path("plain"), "not a folder");
   EXPECT_FALSE(InitRepository(mTemp.SubDir("plain/repo.git"), mAuthor, mCommitter, "m"));

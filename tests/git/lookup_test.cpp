@@ -15,10 +15,15 @@ using qelcore::testing::CapturedEvent;
 // Two commits on "main" (HEAD):
 //   first:  a.txt "alpha 1", dir/b.txt, dir/sub/c.txt, link (a gitlink)
 //   second: the same with a.txt "alpha 2"; its parent is first.
-class LookupTest : public GitRepoTest {
+// git's tools build them in a loose scratch repository, whose objects and
+// references are then copied into the store under test.
+class LookupTest : public GitStoreTest {
  protected:
   void SetUp() override {
-    GitRepoTest::SetUp();
+    GitStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    mSeed = mTemp.Sub("seed.git");
+    MustRun("git init -q --bare -b main " + ShellQuote(mSeed));
     mBlobA1 = Blob("alpha 1\n");
     mBlobA2 = Blob("alpha 2\n");
     const std::string b = Blob("bravo\n"), c = Blob("charlie\n");
@@ -27,20 +32,22 @@ class LookupTest : public GitRepoTest {
     const std::string rest = "040000 tree " + mDirTree + "\tdir\n160000 commit " + std::string(40, '1') + "\tlink\n";
     mRoot1 = MakeTree("100644 blob " + mBlobA1 + "\ta.txt\n" + rest);
     mRoot2 = MakeTree("100644 blob " + mBlobA2 + "\ta.txt\n" + rest);
-    mCommit1 = Git("commit-tree -m first " + mRoot1);
-    mCommit2 = Git("commit-tree -m second -p " + mCommit1 + " " + mRoot2);
-    Git("update-ref refs/heads/main " + mCommit2);
+    mCommit1 = GitIn(mSeed, "commit-tree -m first " + mRoot1);
+    mCommit2 = GitIn(mSeed, "commit-tree -m second -p " + mCommit1 + " " + mRoot2);
+    GitIn(mSeed, "update-ref refs/heads/main " + mCommit2);
+    Import(mSeed);
   }
   std::string Blob(const std::string& inBytes) {
     WriteFile(mTemp.Sub("blob"), inBytes);
-    return Git("hash-object -w " + ShellQuote(mTemp.Sub("blob")));
+    return GitIn(mSeed, "hash-object -w " + ShellQuote(mTemp.Sub("blob")));
   }
   std::string MakeTree(const std::string& inListing) {
     WriteFile(mTemp.Sub("listing"), inListing);
-    return Git("mktree --missing < " + ShellQuote(mTemp.Sub("listing")));
+    return GitIn(mSeed, "mktree --missing < " + ShellQuote(mTemp.Sub("listing")));
   }
   TreePtr Root2() { return GetTree(mRepo, ODBName::Create(mRoot2.c_str())); }
 
+  std::string mSeed;
   std::string mBlobA1, mBlobA2, mSubTree, mDirTree, mRoot1, mRoot2, mCommit1, mCommit2;
 };
 
@@ -105,7 +112,7 @@ std::string Lower(std::string inText) {
 
 std::string TreeHex(const TreePtr& inTree) { return inTree ? Hex(*git_tree_id(inTree->mGitObj)) : ""; }
 
-TEST_F(LookupTest, TreeAtRevision) {
+TEST_P(LookupTest, TreeAtRevision) {
   const std::string abbrevBlob = mBlobA1.substr(0, 10);
   const struct Case {
     std::string revision;
@@ -139,7 +146,7 @@ TEST_F(LookupTest, TreeAtRevision) {
   }
 }
 
-TEST_F(LookupTest, ObjectsByID) {
+TEST_P(LookupTest, ObjectsByID) {
   enum Kind { kCommit, kTree, kBlob };
   const std::string shortID = mCommit2.substr(0, 39);
   const struct Case {
@@ -182,7 +189,7 @@ TEST_F(LookupTest, ObjectsByID) {
   }
 }
 
-TEST_F(LookupTest, ObjectsByPath) {
+TEST_P(LookupTest, ObjectsByPath) {
   enum Kind { kTree, kBlob };
   TreePtr root = Root2();
   ASSERT_TRUE(root);
@@ -226,7 +233,7 @@ TEST_F(LookupTest, ObjectsByPath) {
   }
 }
 
-TEST_F(LookupTest, TreeAtCommitOutlivesTheCommit) {
+TEST_P(LookupTest, TreeAtCommitOutlivesTheCommit) {
   CaptureSink sink;
   EXPECT_FALSE(GetTreeAtCommit(CommitPtr()));
   EXPECT_FALSE(GetTreeAtCommit(std::make_shared<Commit>(nullptr)));
@@ -241,7 +248,7 @@ TEST_F(LookupTest, TreeAtCommitOutlivesTheCommit) {
   EXPECT_TRUE(sink.Logs().empty());
 }
 
-TEST_F(LookupTest, BlobWrittenByTheLayerReadsBackByItsIDText) {
+TEST_P(LookupTest, BlobWrittenByTheLayerReadsBackByItsIDText) {
   const std::string bytes(32768, 'q');
   const git_oid id = WriteBlob(mRepo, bytes.data(), bytes.size());
   const ODBHash text = OIDToImmutableString(&id);
@@ -252,7 +259,7 @@ TEST_F(LookupTest, BlobWrittenByTheLayerReadsBackByItsIDText) {
   EXPECT_EQ(std::string(static_cast<const char*>(blob->Buffer()), blob->Size()), bytes);
 }
 
-TEST_F(LookupTest, EmptyRepositoryHandleGivesARecordNotACrash) {
+TEST_P(LookupTest, EmptyRepositoryHandleGivesARecordNotACrash) {
   CaptureSink sink;
   EXPECT_FALSE(GetCommit(RepoPtr(), ODBHash::Create(mCommit2.c_str())));
   EXPECT_FALSE(GetBlob(RepoPtr(), ODBHash::Create(mBlobA1.c_str())));
@@ -266,6 +273,8 @@ TEST_F(LookupTest, EmptyRepositoryHandleGivesARecordNotACrash) {
     EXPECT_EQ(log.Int("error"), GIT_ERROR_INVALID);
   }
 }
+
+QS_INSTANTIATE_OVER_GIT_STORES(LookupTest);
 
 }  // namespace
 }  // namespace qeltest

@@ -13,7 +13,7 @@ using qelcore::testing::CaptureSink;
 
 constexpr const char* kEmptyBlob = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
 
-class RepositoryTest : public GitRepoTest {};
+class RepositoryTest : public LooseGitTest {};
 
 TEST_F(RepositoryTest, ContentHashMatchesGit) {
   CaptureSink sink;

@@ -1,33 +1,33 @@
 // Tree builders: seeding from a tree or a subtree, inserting, writing, and the
 // failure values and records of each operation.
-#include "git/TreeTestSupport.h"
+#include "git/GitFixture.h"
 
 using namespace qelstorage::git;
 using qelcore::testing::CaptureSink;
-using treetest::Hex;
-using treetest::N;
+using qeltest::Hex;
+using qeltest::N;
 
 namespace {
 
-class TreeBuilderTest : public treetest::TreeRepoTest {};
-class TreeBuilderStoreTest : public treetest::StartedTest {};
+class TreeBuilderTest : public qeltest::GitStoreTest {};
+class TreeBuilderStoreTest : public qeltest::StartedTest {};
 
 std::size_t EntryCount(const TreeBuilderPtr& inBuilder) { return git_treebuilder_entrycount(inBuilder->mGitObj); }
 
-TEST_F(TreeBuilderTest, EmptyBuilderWritesNothing) {
+TEST_P(TreeBuilderTest, EmptyBuilderWritesNothing) {
   CaptureSink sink;
   TreeBuilderPtr builder = CreateTreeBuilder(mRepo, TreePtr());
   ASSERT_TRUE(builder && builder->mGitObj);
   EXPECT_EQ(EntryCount(builder), 0u);
   git_oid id = FinalizeTreeBuilder(builder);
   EXPECT_TRUE(git_oid_is_zero(&id));
-  EXPECT_EQ(LooseObjectCount(), 0u);
+  EXPECT_EQ(ObjectCount(), 0u);
   EXPECT_TRUE(sink.Logs().empty());
 }
 
-TEST_F(TreeBuilderTest, SeededFromTreeOrSubtree) {
+TEST_P(TreeBuilderTest, SeededFromTreeOrSubtree) {
   const git_oid baseID = Reference({{"top", "t"}, {"dir/a", "1"}, {"dir/b", "2"}, {"dir/deep/c", "3"}});
-  TreePtr base = treetest::LookupTree(mRepo, baseID);
+  TreePtr base = qeltest::LookupTree(mRepo, baseID);
   ASSERT_TRUE(base);
 
   // Unchanged, the tree comes back under its own id; an empty path is the tree itself.
@@ -67,14 +67,14 @@ TEST_F(TreeBuilderTest, SeededFromTreeOrSubtree) {
   }
 }
 
-TEST_F(TreeBuilderTest, InsertReplacesAndRewriteGrows) {
+TEST_P(TreeBuilderTest, InsertReplacesAndRewriteGrows) {
   TreeBuilderPtr builder = CreateTreeBuilder(mRepo, TreePtr());
   const git_oid one = Blob("one"), two = Blob("two");
   EXPECT_TRUE(TreeBuilderInsertBinary(builder, N("f"), one));
   EXPECT_TRUE(TreeBuilderInsert(builder, N("f"), two, GIT_FILEMODE_BLOB_EXECUTABLE));
   EXPECT_EQ(EntryCount(builder), 1u);
   const git_oid first = FinalizeTreeBuilder(builder);
-  EXPECT_EQ(treetest::Git(mRepoPath, "ls-tree " + Hex(first)), "100755 blob " + Hex(two) + "\tf");
+  EXPECT_EQ(Git("ls-tree " + Hex(first)), "100755 blob " + Hex(two) + "\tf");
   EXPECT_EQ(Hex(FinalizeTreeBuilder(builder)), Hex(first));  // unchanged: same id, entries kept
 
   const git_oid sub = Reference({{"x", "one"}});
@@ -85,11 +85,11 @@ TEST_F(TreeBuilderTest, InsertReplacesAndRewriteGrows) {
   const std::string listing = "100644 blob " + Hex(Blob("three")) + "\tg\n040000 tree " + Hex(sub) +
                               "\td\n100755 blob " + Hex(two) + "\tf\n";
   qeltest::WriteFile(mTemp.Sub("listing"), listing);
-  EXPECT_EQ(treetest::Git(mRepoPath, "mktree < " + qeltest::ShellQuote(mTemp.Sub("listing"))), Hex(grown));
-  treetest::ExpectFsckClean(mRepoPath);
+  EXPECT_EQ(Git("mktree < " + qeltest::ShellQuote(mTemp.Sub("listing"))), Hex(grown));
+  ExpectFsckClean();
 }
 
-TEST_F(TreeBuilderTest, RefusedInsertsAreRecordedAndChangeNothing) {
+TEST_P(TreeBuilderTest, RefusedInsertsAreRecordedAndChangeNothing) {
   TreeBuilderPtr builder = CreateTreeBuilder(mRepo, TreePtr());
   const git_oid blob = Blob("x");
   ASSERT_TRUE(TreeBuilderInsertBinary(builder, N("kept"), blob));
@@ -107,7 +107,7 @@ TEST_F(TreeBuilderTest, RefusedInsertsAreRecordedAndChangeNothing) {
                         Case{"blob-as-tree", blob, GIT_FILEMODE_TREE}}) {
     CaptureSink sink;
     EXPECT_FALSE(TreeBuilderInsert(builder, N(c.name), c.id, c.mode)) << c.name;
-    treetest::ExpectOnlyGitError(sink, c.name);
+    qeltest::ExpectOnlyGitError(sink, c.name);
     EXPECT_NE(sink.Logs().front().Text("message").value_or(""), "") << c.name;
   }
   EXPECT_EQ(EntryCount(builder), 1u);
@@ -115,11 +115,11 @@ TEST_F(TreeBuilderTest, RefusedInsertsAreRecordedAndChangeNothing) {
 
 // libgit2 keeps a name's length in 16 bits and would write a corrupt tree:
 // a longer name is refused before anything is written, the longest is kept.
-TEST_F(TreeBuilderTest, OverlongNamesAreRefusedBeforeAnyWrite) {
+TEST_P(TreeBuilderTest, OverlongNamesAreRefusedBeforeAnyWrite) {
   TreeBuilderPtr builder = CreateTreeBuilder(mRepo, TreePtr());
   const std::string overlong(65536, 'n');
   const git_oid blob = Blob("x");
-  const std::size_t objects = LooseObjectCount();
+  const std::size_t objects = ObjectCount();
   {
     CaptureSink sink;
     EXPECT_FALSE(TreeBuilderInsertBinary(builder, N(overlong), blob));
@@ -133,16 +133,16 @@ TEST_F(TreeBuilderTest, OverlongNamesAreRefusedBeforeAnyWrite) {
     }
   }
   EXPECT_EQ(EntryCount(builder), 0u);
-  EXPECT_EQ(LooseObjectCount(), objects);
+  EXPECT_EQ(ObjectCount(), objects);
 
   const std::string longest(65535, 'n');
   ASSERT_TRUE(TreeBuilderInsertBuffer(mRepo, builder, N(longest), "kept", 4));
   const git_oid id = FinalizeTreeBuilder(builder);
-  EXPECT_EQ(treetest::Git(mRepoPath, "ls-tree --name-only " + Hex(id)), longest);
-  treetest::ExpectFsckClean(mRepoPath);
+  EXPECT_EQ(Git("ls-tree --name-only " + Hex(id)), longest);
+  ExpectFsckClean();
 }
 
-TEST_F(TreeBuilderTest, EmptyHandlesGiveFailureValues) {
+TEST_P(TreeBuilderTest, EmptyHandlesGiveFailureValues) {
   CaptureSink sink;
   TreeBuilderPtr none;
   auto hollow = std::make_shared<Wrap<git_treebuilder>>();
@@ -159,10 +159,10 @@ TEST_F(TreeBuilderTest, EmptyHandlesGiveFailureValues) {
 
 // Writes that the object database refuses: the blob of an insert, and the tree.
 TEST_F(TreeBuilderStoreTest, FailedWritesLeaveTheBuilderAsItWas) {
-  treetest::MemoryRepository memory;
+  qeltest::MemoryRepository memory;
   ASSERT_TRUE(memory.repo);
   const RepoPtr& repo = memory.repo;
-  treetest::MemoryOdb& store = memory.store;
+  qeltest::MemoryOdb& store = memory.objects;
   TreeBuilderPtr builder = CreateTreeBuilder(repo, TreePtr());
   ASSERT_TRUE(TreeBuilderInsertBuffer(repo, builder, N("a"), "a", 1));
 
@@ -173,7 +173,7 @@ TEST_F(TreeBuilderStoreTest, FailedWritesLeaveTheBuilderAsItWas) {
     auto logs = sink.Logs();
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs[logs.size() - 2].message, "WriteBlob failed");
-    treetest::ExpectGitErrorRecord(logs.back());  // the refused insert of the zero id
+    qeltest::ExpectGitErrorRecord(logs.back());  // the refused insert of the zero id
     EXPECT_EQ(git_treebuilder_entrycount(builder->mGitObj), 1u);
   }
 
@@ -182,11 +182,13 @@ TEST_F(TreeBuilderStoreTest, FailedWritesLeaveTheBuilderAsItWas) {
     CaptureSink sink;
     git_oid id = FinalizeTreeBuilder(builder);
     EXPECT_TRUE(git_oid_is_zero(&id));
-    treetest::ExpectOnlyGitError(sink, "tree write", "test store refuses this write");
+    qeltest::ExpectOnlyGitError(sink, "tree write", "test store refuses this write");
   }
   store.SetFailWrite(nullptr);
   git_oid id = FinalizeTreeBuilder(builder);  // the entries survived the failure
-  EXPECT_EQ(Hex(id), Hex(treetest::WriteReferenceTree(repo->mGitObj, {{"a", "a"}})));
+  EXPECT_EQ(Hex(id), Hex(qeltest::WriteReferenceTree(repo->mGitObj, {{"a", "a"}})));
 }
+
+QS_INSTANTIATE_OVER_GIT_STORES(TreeBuilderTest);
 
 }  // namespace

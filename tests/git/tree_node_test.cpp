@@ -1,8 +1,7 @@
 // Tree-builder nodes: the path walk, the merge rules of finalisation, failures
 // carried up to the root, and parallel finalisation measured against a serial
 // build and against git's own tools.
-#include "git/TestBackend.h"
-#include "git/TreeTestSupport.h"
+#include "git/GitFixture.h"
 
 #include <boost/filesystem.hpp>
 
@@ -14,9 +13,10 @@
 
 using namespace qelstorage::git;
 using qelcore::testing::CaptureSink;
-using treetest::FileMap;
-using treetest::Hex;
-using treetest::N;
+using qeltest::Bytes;
+using qeltest::FileMap;
+using qeltest::Hex;
+using qeltest::N;
 
 namespace {
 
@@ -30,11 +30,7 @@ TreeBuilderNodePtr Descend(TreeBuilderNodePtr inRoot, const std::vector<std::str
   return inRoot;
 }
 
-ConstRecycledMemoryPtr Bytes(const std::string& inText) {
-  return qelcore::allocator::RecycledMemory::CreateCopy(inText.data(), inText.size());
-}
-
-class TreeNodeTest : public treetest::TreeRepoTest {
+class TreeNodeTest : public qeltest::GitStoreTest {
  protected:
   // Walks to inPath from inRoot and inserts inBytes under the leaf.
   void Put(const TreeBuilderNodePtr& inRoot, const std::string& inPath, const std::string& inBytes) {
@@ -44,7 +40,7 @@ class TreeNodeTest : public treetest::TreeRepoTest {
     ASSERT_TRUE(TreeBuilderInsertPayload(mRepo, node->mTreeBuilder, leaf, Bytes(inBytes))) << inPath;
   }
   TreeBuilderNodePtr RootFrom(const FileMap& inBase) {
-    return ConstructRootTreeBuilderNode(mRepo, treetest::LookupTree(mRepo, Reference(inBase)));
+    return ConstructRootTreeBuilderNode(mRepo, qeltest::LookupTree(mRepo, Reference(inBase)));
   }
   void RemoveLeaf(const TreeBuilderNodePtr& inRoot, const std::string& inPath) {
     ODBName leaf;
@@ -53,7 +49,7 @@ class TreeNodeTest : public treetest::TreeRepoTest {
   }
 };
 
-TEST_F(TreeNodeTest, WalkReturnsDeepestDirectoryAndLeaf) {
+TEST_P(TreeNodeTest, WalkReturnsDeepestDirectoryAndLeaf) {
   struct Case {
     const char* path;
     std::vector<std::string> keys;  // of the returned node, from the root
@@ -81,7 +77,7 @@ TEST_F(TreeNodeTest, WalkReturnsDeepestDirectoryAndLeaf) {
 
 // A part no tree entry can have gives no node, a record naming the path and
 // nothing else: a payload put there would be in no tree.
-TEST_F(TreeNodeTest, WalkRefusesPartsNoTreeCanHold) {
+TEST_P(TreeNodeTest, WalkRefusesPartsNoTreeCanHold) {
   const std::string overlong(65536, 'n');
   const std::string paths[] = {"a//b.txt",     "/lead.txt",   "a/./b.txt", "a/../b.txt", "../up.txt",
                                ".git/config",  "a/.git/hooks", ".GIT/x",   "a/..",       "a/.git",
@@ -107,7 +103,7 @@ TEST_F(TreeNodeTest, WalkRefusesPartsNoTreeCanHold) {
   EXPECT_EQ(Hex(FinalizeTreeBuilderNode(mRepo, root)), Hex(Reference({{longest + "/f", "f"}})));
 }
 
-TEST_F(TreeNodeTest, WalksShareNodesAndSeedFromTheBaseTree) {
+TEST_P(TreeNodeTest, WalksShareNodesAndSeedFromTheBaseTree) {
   TreeBuilderNodePtr root = RootFrom({{"dir/x", "x"}, {"dir/y", "y"}, {"file", "f"}});
   ODBName leaf;
   TreeBuilderNodePtr misc4 = ConstructSubTreeBuilderNodeForPath(mRepo, root, N("misc/file4"), leaf);
@@ -127,7 +123,7 @@ TEST_F(TreeNodeTest, WalksShareNodesAndSeedFromTheBaseTree) {
   EXPECT_EQ(sink.Logs()[0].message, "Wrong tree entry type");
 }
 
-TEST_F(TreeNodeTest, NestedPathsFinaliseBottomUp) {
+TEST_P(TreeNodeTest, NestedPathsFinaliseBottomUp) {
   TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
   ODBName leaf;
   TreeBuilderNodePtr folder2 = ConstructSubTreeBuilderNodeForPath(mRepo, root, N("folder1/folder2/file2"), leaf);
@@ -138,8 +134,8 @@ TEST_F(TreeNodeTest, NestedPathsFinaliseBottomUp) {
   const git_oid id = FinalizeTreeBuilderNode(mRepo, root);
   EXPECT_EQ(Hex(id), Hex(Reference({{"file1", "1"}, {"folder1/folder2/file2", "2"}, {"folder1/folder3/file3", "3"}})));
   EXPECT_EQ(Hex(root->mOID), Hex(id));
-  EXPECT_EQ(treetest::Git(mRepoPath, "ls-tree --name-only " + Hex(id)), "file1\nfolder1");
-  EXPECT_EQ(treetest::Git(mRepoPath, "ls-tree --name-only " + Hex(id) + ":folder1"), "folder2\nfolder3");
+  EXPECT_EQ(Git("ls-tree --name-only " + Hex(id)), "file1\nfolder1");
+  EXPECT_EQ(Git("ls-tree --name-only " + Hex(id) + ":folder1"), "folder2\nfolder3");
 
   EXPECT_TRUE(root->mChildren.empty());
   // A node the caller still holds keeps its builder and its id.
@@ -148,16 +144,16 @@ TEST_F(TreeNodeTest, NestedPathsFinaliseBottomUp) {
   EXPECT_EQ(Hex(folder2->mOID), Hex(Reference({{"file2", "2"}})));
 }
 
-TEST_F(TreeNodeTest, EmptyRootWritesNothing) {
+TEST_P(TreeNodeTest, EmptyRootWritesNothing) {
   TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
   ODBName leaf;
   ConstructSubTreeBuilderNodeForPath(mRepo, root, N("new/deeper/"), leaf);  // new and empty: never entered
   git_oid id = FinalizeTreeBuilderNode(mRepo, root);
   EXPECT_TRUE(git_oid_is_zero(&id));
-  EXPECT_EQ(LooseObjectCount(), 0u);
+  EXPECT_EQ(ObjectCount(), 0u);
 }
 
-TEST_F(TreeNodeTest, RefinalisingAfterMoreInsertions) {
+TEST_P(TreeNodeTest, RefinalisingAfterMoreInsertions) {
   const FileMap base = {{"keep", "k"}, {"dir/old", "o"}};
   TreeBuilderNodePtr root = RootFrom(base);
   Put(root, "added", "a");
@@ -171,7 +167,7 @@ TEST_F(TreeNodeTest, RefinalisingAfterMoreInsertions) {
   EXPECT_EQ(Hex(FinalizeTreeBuilderNode(mRepo, root)), Hex(grown));
 }
 
-TEST_F(TreeNodeTest, EmptiedBaseDirectoriesCascadeOut) {
+TEST_P(TreeNodeTest, EmptiedBaseDirectoriesCascadeOut) {
   struct Case {
     const char* name;
     FileMap base;
@@ -194,7 +190,7 @@ TEST_F(TreeNodeTest, EmptiedBaseDirectoriesCascadeOut) {
   }
 }
 
-TEST_F(TreeNodeTest, ChildReplacesFileOfItsName) {
+TEST_P(TreeNodeTest, ChildReplacesFileOfItsName) {
   // A file the caller put under a directory's name gives way to the subtree...
   TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
   Put(root, "d", "file first");
@@ -208,17 +204,17 @@ TEST_F(TreeNodeTest, ChildReplacesFileOfItsName) {
   EXPECT_EQ(Hex(FinalizeTreeBuilderNode(mRepo, root)), Hex(Reference({{"top", "t"}})));
 }
 
-TEST_F(TreeNodeTest, PayloadWithNullDataIsAnEmptyFile) {
+TEST_P(TreeNodeTest, PayloadWithNullDataIsAnEmptyFile) {
   TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
   EXPECT_TRUE(TreeBuilderInsertPayload(mRepo, root->mTreeBuilder, N("empty"),
                                        qelcore::allocator::RecycledMemory::CreateWithNullData(12)));
   EXPECT_FALSE(TreeBuilderInsertPayload(mRepo, root->mTreeBuilder, N("none"), ConstRecycledMemoryPtr()));
   const git_oid id = FinalizeTreeBuilderNode(mRepo, root);
-  EXPECT_EQ(treetest::Git(mRepoPath, "ls-tree " + Hex(id)),
+  EXPECT_EQ(Git("ls-tree " + Hex(id)),
             "100644 blob e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\tempty");
 }
 
-TEST_F(TreeNodeTest, MissingNodesAndBuildersGiveTheZeroId) {
+TEST_P(TreeNodeTest, MissingNodesAndBuildersGiveTheZeroId) {
   ODBName leaf;
   EXPECT_FALSE(ConstructSubTreeBuilderNodeForPath(mRepo, TreeBuilderNodePtr(), N("a/b"), leaf));
   git_oid id = FinalizeTreeBuilderNode(mRepo, TreeBuilderNodePtr());
@@ -245,7 +241,7 @@ TEST_F(TreeNodeTest, MissingNodesAndBuildersGiveTheZeroId) {
 // so a store's read that fails for a moment refuses the insert. That fails the
 // finalisation; it never drops the folder (a new one) or keeps its old tree (a
 // base one) in a root reported as written. The next finalisation completes it.
-TEST_F(TreeNodeTest, RefusedSubtreeInsertFailsTheRoot) {
+TEST_P(TreeNodeTest, RefusedSubtreeInsertFailsTheRoot) {
   struct Case {
     const char* name;
     FileMap base;
@@ -257,11 +253,7 @@ TEST_F(TreeNodeTest, RefusedSubtreeInsertFailsTheRoot) {
     FileMap full = c.base;
     full.insert({{"top", "t"}, {"d/x", "x"}});
 
-    git_odb* odb = nullptr;
-    ASSERT_EQ(git_repository_odb(&odb, mRepo->mGitObj), 0);
-    qeltest::TestBackend* backend = qeltest::TestBackend::Create();
-    ASSERT_EQ(git_odb_add_backend(odb, &backend->parent, 100), 0);  // asked before the loose files
-    git_odb_free(odb);
+    qeltest::TestBackend* backend = AddTestBackend();
     backend->failReadHeader = 1;
     {
       CaptureSink sink;
@@ -269,13 +261,27 @@ TEST_F(TreeNodeTest, RefusedSubtreeInsertFailsTheRoot) {
       EXPECT_TRUE(git_oid_is_zero(&id)) << c.name;
       EXPECT_TRUE(git_oid_is_zero(&root->mOID)) << c.name;
       EXPECT_EQ(backend->failedHeaderReads.load(), 1) << c.name;
-      treetest::ExpectOnlyGitError(sink, c.name, "failed to insert entry: invalid object specified - d");
+      qeltest::ExpectOnlyGitError(sink, c.name, "failed to insert entry: invalid object specified - d");
       ASSERT_EQ(root->mChildren.count(N("d")), 1u) << c.name;
     }
     EXPECT_EQ(Hex(FinalizeTreeBuilderNode(mRepo, root)), Hex(Reference(full))) << c.name;
     EXPECT_TRUE(root->mChildren.empty()) << c.name;
   }
-  treetest::ExpectFsckClean(mRepoPath);
+  ExpectFsckClean();
+}
+
+// libgit2 refuses more directory names than the walk does (the NTFS forms of
+// ".git" such as "GIT~1"); such a directory fails the finalisation as well,
+// so its payload is never silently left out of a root.
+TEST_P(TreeNodeTest, DirectoryNameLibgit2RefusesFailsTheRoot) {
+  TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+  Put(root, "top", "t");
+  Put(root, "GIT~1/x", "x");
+  CaptureSink sink;
+  const git_oid id = FinalizeTreeBuilderNode(mRepo, root);
+  EXPECT_TRUE(git_oid_is_zero(&id));
+  qeltest::ExpectOnlyGitError(sink, "", "failed to insert entry: invalid name for a tree entry - GIT~1");
+  EXPECT_EQ(root->mChildren.count(N("GIT~1")), 1u);
 }
 
 // Runs inWork on a thread with a stack of inBytes.
@@ -295,7 +301,7 @@ void RunOnSmallStack(std::size_t inBytes, const std::function<void()>& inWork) {
 
 // An unfinalised node tree of any depth goes without exhausting the stack;
 // a node the caller still holds keeps its own subtree.
-TEST_F(TreeNodeTest, DeepNodeTreeIsReleasedOnASmallStack) {
+TEST_P(TreeNodeTest, DeepNodeTreeIsReleasedOnASmallStack) {
   constexpr int kDepth = 100000;
   std::string path;
   for (int i = 0; i < kDepth; ++i) path += "d/";
@@ -312,7 +318,7 @@ TEST_F(TreeNodeTest, DeepNodeTreeIsReleasedOnASmallStack) {
   RunOnSmallStack(256 * 1024, [&held] { held.reset(); });
 }
 
-class TreeNodeStoreTest : public treetest::StartedTest {};
+class TreeNodeStoreTest : public qeltest::StartedTest {};
 using TreeNodeParallelTest = TreeNodeStoreTest;
 
 // A directory whose tree cannot be written fails the whole finalisation; it
@@ -328,12 +334,12 @@ TEST_F(TreeNodeStoreTest, FailedSubtreeWriteFailsTheRoot) {
   };
   for (const Case& c : {Case{"directory from the base tree", "g"}, Case{"new directory", "h"},
                         Case{"new directory's subdirectory", "i"}, Case{"root", "top"}}) {
-    treetest::MemoryRepository memory;
+    qeltest::MemoryRepository memory;
     ASSERT_TRUE(memory.repo);
     const RepoPtr& repo = memory.repo;
-    treetest::MemoryOdb& store = memory.store;
+    qeltest::MemoryOdb& store = memory.objects;
     TreeBuilderNodePtr root =
-        ConstructRootTreeBuilderNode(repo, treetest::LookupTree(repo, treetest::WriteReferenceTree(repo->mGitObj, base)));
+        ConstructRootTreeBuilderNode(repo, qeltest::LookupTree(repo, qeltest::WriteReferenceTree(repo->mGitObj, base)));
     for (const char* path : {"old/sub/g", "fresh/h", "fresh/deep/i"}) {
       ODBName leaf;
       TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(repo, root, N(path), leaf);
@@ -342,19 +348,19 @@ TEST_F(TreeNodeStoreTest, FailedSubtreeWriteFailsTheRoot) {
 
     const std::string entry = c.entry;
     store.SetFailWrite([entry](git_object_t type, std::string_view data) {
-      return type == GIT_OBJECT_TREE && treetest::TreeDataHasEntry(data, entry);
+      return type == GIT_OBJECT_TREE && qeltest::TreeDataHasEntry(data, entry);
     });
     {
       CaptureSink sink;
       const git_oid id = FinalizeTreeBuilderNode(repo, root);
       EXPECT_TRUE(git_oid_is_zero(&id)) << c.name;
       EXPECT_TRUE(git_oid_is_zero(&root->mOID)) << c.name;
-      treetest::ExpectOnlyGitError(sink, c.name, "test store refuses this write");
+      qeltest::ExpectOnlyGitError(sink, c.name, "test store refuses this write");
     }
 
     store.SetFailWrite(nullptr);
     const git_oid id = FinalizeTreeBuilderNode(repo, root);
-    EXPECT_EQ(Hex(id), Hex(treetest::WriteReferenceTree(repo->mGitObj, full))) << c.name;
+    EXPECT_EQ(Hex(id), Hex(qeltest::WriteReferenceTree(repo->mGitObj, full))) << c.name;
     EXPECT_TRUE(root->mChildren.empty()) << c.name;
   }
 }
@@ -380,10 +386,10 @@ FileMap WideDeepTree(int inFanOut, int inDepth) {
 // build and as git's own write-tree, with trees written on several threads.
 TEST_F(TreeNodeParallelTest, WideDeepTreeMatchesSerialBuildAndGit) {
   const FileMap files = WideDeepTree(7, 4);  // 2800 directories
-  treetest::MemoryRepository memory;
+  qeltest::MemoryRepository memory;
   ASSERT_TRUE(memory.repo);
   const RepoPtr& repo = memory.repo;
-  treetest::MemoryOdb& store = memory.store;
+  qeltest::MemoryOdb& store = memory.objects;
 
   TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(repo, TreePtr());
   for (const auto& [path, bytes] : files) {
@@ -397,7 +403,7 @@ TEST_F(TreeNodeParallelTest, WideDeepTreeMatchesSerialBuildAndGit) {
   if (std::thread::hardware_concurrency() > 1) {
     EXPECT_GT(store.TreeWriterThreadCount(), 1u);
   }
-  EXPECT_EQ(Hex(id), Hex(treetest::WriteReferenceTree(repo->mGitObj, files)));
+  EXPECT_EQ(Hex(id), Hex(qeltest::WriteReferenceTree(repo->mGitObj, files)));
 
   const std::string work = memory.temp.Sub("work");
   for (const auto& [path, bytes] : files) {
@@ -407,12 +413,12 @@ TEST_F(TreeNodeParallelTest, WideDeepTreeMatchesSerialBuildAndGit) {
   auto written = qeltest::Run("cd " + qeltest::ShellQuote(work) +
                               " && git init -q . && git add -A && git write-tree");
   ASSERT_EQ(written.exitCode, 0) << written.output;
-  EXPECT_EQ(treetest::Trim(written.output), Hex(id));
+  EXPECT_EQ(qeltest::Trim(written.output), Hex(id));
 }
 
 // Many callers at once, each walking and finalising a tree of its own in one
 // repository, as the stores do when they build first commits.
-TEST_F(TreeNodeTest, ConcurrentFinalisationsOfSeparateTrees) {
+TEST_P(TreeNodeTest, ConcurrentFinalisationsOfSeparateTrees) {
   constexpr int kThreads = 8;
   std::vector<FileMap> contents(kThreads);
   for (int t = 0; t < kThreads; ++t) {
@@ -435,7 +441,9 @@ TEST_F(TreeNodeTest, ConcurrentFinalisationsOfSeparateTrees) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(ids[t], Hex(Reference(contents[t]))) << t;
-  treetest::ExpectFsckClean(mRepoPath);
+  ExpectFsckClean();
 }
+
+QS_INSTANTIATE_OVER_GIT_STORES(TreeNodeTest);
 
 }  // namespace
