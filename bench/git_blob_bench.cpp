@@ -36,7 +36,7 @@ void Stamp(std::string& ioBytes, std::uint64_t inCounter) {
 
 std::uint64_t gCounter = 0;
 
-void BM_WriteBlob_Layer(benchmark::State& state) {
+void BM_WriteBlob(benchmark::State& state) {
   std::string bytes = Payload(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     Stamp(bytes, ++gCounter);
@@ -46,7 +46,7 @@ void BM_WriteBlob_Layer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_WriteBlob_PlainLibgit2(benchmark::State& state) {
+void BM_WriteBlob_Baseline(benchmark::State& state) {
   std::string bytes = Payload(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     Stamp(bytes, ++gCounter);
@@ -70,7 +70,7 @@ ODBHash StoredBlob(std::size_t inSize) {
   return OIDToImmutableString(&id);
 }
 
-void BM_GetBlob_Layer(benchmark::State& state) {
+void BM_GetBlob(benchmark::State& state) {
   const ODBHash id = StoredBlob(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     BlobPtr blob = GetBlob(gRepo, id);
@@ -79,7 +79,7 @@ void BM_GetBlob_Layer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_GetBlob_PlainLibgit2(benchmark::State& state) {
+void BM_GetBlob_Baseline(benchmark::State& state) {
   const ODBHash text = StoredBlob(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     git_oid id;
@@ -93,10 +93,10 @@ void BM_GetBlob_PlainLibgit2(benchmark::State& state) {
 }
 
 #define SIZES Arg(100)->Arg(4096)->Arg(1 << 20)
-BENCHMARK(BM_WriteBlob_Layer)->SIZES;
-BENCHMARK(BM_WriteBlob_PlainLibgit2)->SIZES;
-BENCHMARK(BM_GetBlob_Layer)->SIZES;
-BENCHMARK(BM_GetBlob_PlainLibgit2)->SIZES;
+BENCHMARK(BM_WriteBlob)->SIZES;
+BENCHMARK(BM_WriteBlob_Baseline)->SIZES;
+BENCHMARK(BM_GetBlob)->SIZES;
+BENCHMARK(BM_GetBlob_Baseline)->SIZES;
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Commit writing and the custom allocator.
 //
 //  - BM_WriteCommitChain/0|1: a chain of 1000 commits with WriteCommit, without
-//    and with a backup branch; BM_PlainCommitChain: the same chain with plain
+//    and with a backup branch; BM_WriteCommitChain_Baseline: the same chain with plain
 //    git_commit_create, the floor that WriteCommit's branch handling adds to.
 //  - BM_WriteBlobs: blobs of 100 bytes to 64 KiB written with WriteBlob from
 //    1 and 8 threads into one repository.
@@ -90,7 +90,7 @@ void BM_WriteCommitChain(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteCommitChain)->ArgName("backup")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void BM_PlainCommitChain(benchmark::State& state) {
+void BM_WriteCommitChain_Baseline(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto repository = std::make_unique<BenchRepository>();
@@ -114,7 +114,7 @@ void BM_PlainCommitChain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kChainLength);
   state.SetLabel(AllocatorLabel());
 }
-BENCHMARK(BM_PlainCommitChain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteCommitChain_Baseline)->Unit(benchmark::kMillisecond);
 
 // One repository for every thread of the blob workload, made before the benchmarks run.
 BenchRepository* gBlobRepository = nullptr;
@@ -139,6 +139,28 @@ void BM_WriteBlobs(benchmark::State& state) {
   state.SetLabel(AllocatorLabel());
 }
 BENCHMARK(BM_WriteBlobs)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same writes with libgit2 alone: from one thread to eight, this shows
+// what libgit2's one lock per object database leaves of parallel blob writes.
+void BM_WriteBlobs_Baseline(benchmark::State& state) {
+  static const std::size_t kSizes[] = {100, 1000, 4096, 20000, 65536};
+  std::vector<char> buffer(65536 + 32, 'q');
+  std::size_t written = 0;
+  std::size_t i = static_cast<std::size_t>(state.thread_index());
+  for (auto _ : state) {
+    const std::size_t size = kSizes[i++ % std::size(kSizes)];
+    const std::uint64_t n = gBlobCounter.fetch_add(1);
+    std::memcpy(buffer.data(), &n, sizeof(n));
+    git_oid id;
+    git_blob_create_from_buffer(&id, gBlobRepository->mRepo->mGitObj, buffer.data(), size);
+    benchmark::DoNotOptimize(id);
+    written += size;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(written));
+  state.SetLabel(AllocatorLabel());
+}
+BENCHMARK(BM_WriteBlobs_Baseline)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -124,7 +124,7 @@ void BM_Zip(benchmark::State& state, const Shape* inShape) {
   Finish(state, *inShape, archive);
 }
 
-void BM_ZipTool(benchmark::State& state, const Shape* inShape) {
+void BM_Zip_Baseline(benchmark::State& state, const Shape* inShape) {
   Fixture& fixture = TheFixture();
   const std::string archive = fixture.Archive(*inShape, "tool");
   const std::string command = "cd " + Quote(fixture.Folder(*inShape)) + " && zip -r -9 -q " + Quote(archive) + " .";
@@ -151,7 +151,7 @@ void BM_Unzip(benchmark::State& state, const Shape* inShape) {
   Finish(state, *inShape, archive);
 }
 
-void BM_UnzipTool(benchmark::State& state, const Shape* inShape) {
+void BM_Unzip_Baseline(benchmark::State& state, const Shape* inShape) {
   Fixture& fixture = TheFixture();
   const std::string archive = fixture.Archive(*inShape, "ref");
   const std::string command = "unzip -q " + Quote(archive) + " -d " + Quote(fixture.Output(*inShape));
@@ -165,13 +165,13 @@ void BM_UnzipTool(benchmark::State& state, const Shape* inShape) {
 }
 
 BENCHMARK_CAPTURE(BM_Zip, small, &kSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ZipTool, small, &kSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Zip_Baseline, small, &kSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Unzip, small, &kSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_UnzipTool, small, &kSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Unzip_Baseline, small, &kSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Zip, large, &kLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ZipTool, large, &kLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Zip_Baseline, large, &kLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Unzip, large, &kLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_UnzipTool, large, &kLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Unzip_Baseline, large, &kLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

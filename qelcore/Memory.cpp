@@ -10,8 +10,8 @@
 //    class's own mutex, and is handed out again before the system allocator
 //    is asked. Each list keeps at most about kCachedBytesPerClass bytes; what
 //    is beyond goes back to the system. Larger requests go straight to malloc.
-//  - In front of the shared lists, each thread caches a few blocks of the
-//    classes up to 32 KiB without any lock; blocks move between the two in
+//  - In front of the shared lists, each thread caches blocks of the classes
+//    up to 64 KiB without any lock; blocks move between the two in
 //    batches, and a thread's cache is handed to the shared lists at its end.
 //    A block may be freed by another thread than the one that took it.
 //  - The pools are never destroyed: blocks may be freed by static destructors
@@ -23,6 +23,8 @@
 #include <qelcore/Memory.h>
 
 #include <qelcore/Diagnostics.h>
+
+#include "ThreadLocalModel.h"
 
 #include <algorithm>
 #include <array>
@@ -65,11 +67,11 @@ std::size_t ClassIndex(std::size_t inSize) {
   const int log = FloorLog2(inSize - 1);  // 2^log < inSize <= 2^(log+1)
   const std::size_t base = std::size_t(1) << log;
   const std::size_t step = base / 4;
-  const std::size_t sub = (inSize - base + step - 1) / step;  // 1..4
+  const std::size_t sub = (inSize - base + step - 1) >> (log - 2);  // 1..4; a shift, not a division
   return kSmallClassCount + static_cast<std::size_t>(log - kFirstStepLog) * 4 + (sub - 1);
 }
 
-std::size_t ClassSize(std::size_t inIndex) {
+constexpr std::size_t ClassSize(std::size_t inIndex) {
   if (inIndex < kSmallClassCount) return (inIndex + 1) * 16;
   const std::size_t j = inIndex - kSmallClassCount;
   const std::size_t base = std::size_t(1) << (kFirstStepLog + j / 4);
@@ -170,39 +172,61 @@ FreeBlock* PopShared(std::size_t inClass, std::size_t inMax, std::size_t& outCou
   return chain;
 }
 
-// Each thread keeps a few free blocks of the smaller classes, so that the
+// Each thread keeps free blocks of the classes up to 64 KiB, so that the
 // common allocate/free pairs take no lock at all. Blocks move between a
 // thread's cache and the shared lists in batches; a thread's cache goes to the
 // shared lists when the thread ends.
-constexpr std::size_t kThreadCachedClasses = 8 + (15 - kFirstStepLog) * 4;  // up to 32 KiB
+//
+// The cache is a trivially destructible initial-exec thread-local, so the hot
+// path reaches it with one load off the thread pointer (a library's ordinary
+// thread-locals cost a __tls_get_addr call, and one with a destructor a guard
+// check too). Its flush at thread end is registered on first use by a second
+// thread-local that has the destructor and is touched only then.
+constexpr std::size_t kThreadCachedClasses = 8 + (16 - kFirstStepLog) * 4;  // up to 64 KiB
 constexpr std::size_t kThreadCacheBytesPerClass = 65536;
-constexpr std::size_t kThreadCacheMaxBlocks = 32;
+constexpr std::size_t kThreadCacheMaxBlocks = 256;
 
-std::size_t ThreadCacheLimit(std::size_t inClass) {
-  return std::max<std::size_t>(2, std::min(kThreadCacheMaxBlocks, kThreadCacheBytesPerClass / ClassSize(inClass)));
-}
-
-thread_local bool tThreadCacheGone = false;  // trivially destructible: readable to the very end of the thread
+// Blocks a thread keeps of each class, worked out once: the free path has no
+// room for a division.
+constexpr std::array<std::uint32_t, kThreadCachedClasses> kThreadCacheLimits = [] {
+  std::array<std::uint32_t, kThreadCachedClasses> limits{};
+  for (std::size_t i = 0; i < kThreadCachedClasses; ++i)
+    limits[i] = static_cast<std::uint32_t>(
+        std::max<std::size_t>(2, std::min(kThreadCacheMaxBlocks, kThreadCacheBytesPerClass / ClassSize(i))));
+  return limits;
+}();
+std::size_t ThreadCacheLimit(std::size_t inClass) { return kThreadCacheLimits[inClass]; }
 
 struct ThreadCache {
+  enum State : std::uint8_t { kUnused, kLive, kGone };
   struct List {
-    FreeBlock* head = nullptr;
-    std::size_t count = 0;
+    FreeBlock* head;
+    std::uint32_t count;
   };
-  std::array<List, kThreadCachedClasses> lists;
+  List lists[kThreadCachedClasses];
+  State state;
+};
+thread_local ThreadCache tCache QELCORE_TLS_INITIAL_EXEC;
 
-  ~ThreadCache() {
-    tThreadCacheGone = true;
+// Hands this thread's cached blocks to the shared lists when the thread ends;
+// blocks freed after that (by later thread-local destructors) go there directly.
+struct ThreadCacheFlush {
+  ~ThreadCacheFlush() {
+    tCache.state = ThreadCache::kGone;
     for (std::size_t i = 0; i < kThreadCachedClasses; ++i) {
-      if (lists[i].head) PushShared(i, lists[i].head);
-      lists[i] = List();
+      if (tCache.lists[i].head) PushShared(i, tCache.lists[i].head);
+      tCache.lists[i] = ThreadCache::List{nullptr, 0};
     }
   }
 };
 
+// The cache, or null once this thread's cache has been flushed.
 ThreadCache* TheThreadCache() {
-  if (tThreadCacheGone) return nullptr;  // calls from destructors that run after the cache's
-  thread_local ThreadCache tCache;
+  if (__builtin_expect(tCache.state == ThreadCache::kLive, 1)) return &tCache;
+  if (tCache.state == ThreadCache::kGone) return nullptr;
+  thread_local ThreadCacheFlush tFlush;  // constructed here, once: its destructor flushes
+  (void)tFlush;
+  tCache.state = ThreadCache::kLive;
   return &tCache;
 }
 
@@ -215,7 +239,11 @@ void* MemoryRecycler::Allocate(std::size_t inSize, std::size_t* outCapacity) noe
     ThreadCache* cache = index < kThreadCachedClasses ? TheThreadCache() : nullptr;
     if (cache) {
       ThreadCache::List& list = cache->lists[index];
-      if (!list.head) list.head = PopShared(index, ThreadCacheLimit(index) / 2, list.count);
+      if (!list.head) {
+        std::size_t count = 0;
+        list.head = PopShared(index, ThreadCacheLimit(index) / 2, count);
+        list.count = static_cast<std::uint32_t>(count);
+      }
       if (FreeBlock* head = list.head) {
         list.head = head->next;
         --list.count;
@@ -252,7 +280,7 @@ void MemoryRecycler::Recycle(void* inBlock) noexcept {
     FreeBlock* rest = keep->next;
     keep->next = nullptr;
     PushShared(index, rest);
-    list.count = limit / 2;
+    list.count = static_cast<std::uint32_t>(limit / 2);
   }
   freed->next = list.head;
   list.head = freed;

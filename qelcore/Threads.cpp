@@ -23,8 +23,9 @@
 //    runs on top of the waiter's stack, so a wait for an executor whose job is
 //    already on the calling thread's stack could never end: it is reported as
 //    an assertion and returns at once.
-//  - Pools are made on first use and never destroyed; their workers are
-//    detached and never joined, so process exit does not wait for them.
+//  - Pools are made on first use, sized from the CPUs the process may use at
+//    that moment, and never destroyed; their workers are detached and never
+//    joined, so process exit does not wait for them.
 #include <qelcore/Diagnostics.h>
 #include <qelcore/Threads.h>
 
@@ -37,6 +38,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace qelcore::threads {
 
@@ -303,7 +308,15 @@ void Pool::WorkerLoop() {
   }
 }
 
-unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The CPUs this process may run on: its affinity mask where the system has
+// one (a container or taskset limits it), else every core of the machine.
+unsigned Cores() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Never fewer than two CPU workers: with one, a single long task would hold up
 // every other sub-executor's work until it ends.

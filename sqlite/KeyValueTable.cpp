@@ -5,6 +5,9 @@
 //    as bound parameters, so no key or value can change what a statement does.
 //  - Each operation keeps its statement alive until after its own record, so
 //    a statement whose step failed adds its finalise record after it.
+//  - The statements of the single-row operations are kept by the connection
+//    between calls (Db::PrepareCached), so a call binds and steps and does not
+//    parse SQL.
 //  - CreateKeyValueTable is true whenever the table exists when it returns,
 //    whoever made it: it waits for another creator's lock, and inside the
 //    caller's transaction it creates the table and leaves the journal settings
@@ -55,7 +58,7 @@ int BindKey(const Statement& inStatement, const qelcore::ImmutableString& inKey)
 
 int PrepareWithKey(const Db& inDb, const char* inSQL, const qelcore::ImmutableString& inKey,
                    StatementPtr& outStatement) {
-  int result = inDb.PrepareV2(inSQL, -1, outStatement, nullptr);
+  int result = inDb.PrepareCached(inSQL, outStatement);
   if (result == SQLITE_OK) result = BindKey(*outStatement, inKey);
   return result;
 }
@@ -64,7 +67,7 @@ int PrepareWithKey(const Db& inDb, const char* inSQL, const qelcore::ImmutableSt
 // on success.
 template <class BindValue>
 int Write(const Db& inDb, const qelcore::ImmutableString& inKey, StatementPtr& outStatement, BindValue&& inBindValue) {
-  int result = inDb.PrepareV2(kWriteSQL, -1, outStatement, nullptr);
+  int result = inDb.PrepareCached(kWriteSQL, outStatement);
   if (result == SQLITE_OK) {
     result = BindKey(*outStatement, inKey);
     result |= inBindValue(*outStatement);

@@ -11,6 +11,11 @@
 //    released before the allocation failure propagates.
 //  - Close and Finalize read the texts for their records (file name, SQL)
 //    before the handle goes, and clear the handle whatever SQLite answers.
+//  - Kept statements (PrepareCached): one slot per SQL text, named by its
+//    address, each holding at most one idle statement. Taking one is an atomic
+//    exchange, so two threads never get the same statement. A statement goes
+//    back reset and without bindings, and only when its last step did not
+//    fail; once the connection closes, whatever comes back is finalised.
 //  - This SQLite is built without API armour: no call here passes SQLite a
 //    null handle unless SQLite itself checks for one (exec, prepare, binds,
 //    step, reset, column reads, error queries).
@@ -24,6 +29,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <mutex>
@@ -112,14 +118,84 @@ void RunGlobalSetup() {
 
 }  // namespace
 
+// ---------------------------------------------------------------- kept statements
+
+struct Db::StatementCache {
+  static constexpr int kSlots = 8;
+  std::atomic<const char*> sql[kSlots] = {};
+  std::atomic<sqlite3_stmt*> idle[kSlots] = {};
+  std::atomic<bool> closed{false};
+
+  // The slot of inSQL, taken now if it has none; -1 when all are taken.
+  int SlotOf(const char* inSQL) {
+    for (int i = 0; i < kSlots; ++i) {
+      const char* text = sql[i].load(std::memory_order_acquire);
+      // A failed exchange leaves in text what another thread put there just now.
+      if (!text && sql[i].compare_exchange_strong(text, inSQL, std::memory_order_acq_rel)) return i;
+      if (text == inSQL) return i;
+    }
+    return -1;
+  }
+
+  void Keep(int inSlot, sqlite3_stmt* inStatement) {
+    sqlite3_reset(inStatement);
+    sqlite3_clear_bindings(inStatement);
+    sqlite3_stmt* none = nullptr;
+    if (!closed.load() && idle[inSlot].compare_exchange_strong(none, inStatement)) {
+      if (!closed.load()) return;
+      // Closed meanwhile: whoever takes it back from the slot finalises it.
+      inStatement = idle[inSlot].exchange(nullptr);
+      if (!inStatement) return;
+    }
+    sqlite3_finalize(inStatement);
+  }
+
+  void FinalizeIdle() {
+    closed.store(true);
+    for (auto& slot : idle)
+      if (sqlite3_stmt* statement = slot.exchange(nullptr)) sqlite3_finalize(statement);
+  }
+};
+
+void Db::DropCachedStatements() {
+  if (mCache) mCache->FinalizeIdle();
+}
+
+int Db::PrepareCached(const char* inSQL, StatementPtr& outStatement) const {
+  const int slot = mCache && mHandle ? mCache->SlotOf(inSQL) : -1;
+  if (slot < 0) return PrepareV2(inSQL, -1, outStatement, nullptr);
+  sqlite3_stmt* handle = mCache->idle[slot].exchange(nullptr, std::memory_order_acquire);
+  if (!handle) {
+    const int result = sqlite3_prepare_v3(mHandle, inSQL, -1, SQLITE_PREPARE_PERSISTENT, &handle, nullptr);
+    if (result != SQLITE_OK) return result;
+    if (!handle) return PrepareV2(inSQL, -1, outStatement, nullptr);  // no statement in the text: as PrepareV2 says
+  }
+  std::unique_ptr<Statement> statement;
+  try {
+    statement.reset(new Statement(handle));
+  } catch (...) {
+    sqlite3_finalize(handle);
+    throw;
+  }
+  // A failed step keeps its finalise record: such a statement is not kept.
+  outStatement = StatementPtr(statement.release(), [cache = mCache, slot](Statement* inStatement) {
+    const int last = inStatement->mLastStep;
+    if (inStatement->mStmt && (last == SQLITE_OK || last == SQLITE_ROW || last == SQLITE_DONE))
+      cache->Keep(slot, std::exchange(inStatement->mStmt, nullptr));
+    delete inStatement;
+  });
+  return SQLITE_OK;
+}
+
 // ---------------------------------------------------------------- Db
 
 int Db::Adopt(sqlite3* inHandle, DbPtr& outDb) {
   std::unique_ptr<Db> db;
   try {
     db.reset(new Db(inHandle));
+    db->mCache = std::make_shared<StatementCache>();
   } catch (...) {
-    sqlite3_close_v2(inHandle);
+    if (!db) sqlite3_close_v2(inHandle);
     throw;
   }
   // Should the shared pointer's bookkeeping fail, db still owns the connection
@@ -157,6 +233,7 @@ Db::~Db() { CloseV2(); }
 
 int Db::Close() {
   if (!mHandle) return SQLITE_OK;
+  DropCachedStatements();
   const qelcore::UTF8String file = MainFileName(mHandle);
   sqlite3* handle = std::exchange(mHandle, nullptr);
   const int result = sqlite3_close(handle);
@@ -173,6 +250,7 @@ int Db::Close() {
 
 int Db::CloseV2() {
   if (!mHandle) return SQLITE_OK;
+  DropCachedStatements();
   const qelcore::UTF8String file = MainFileName(mHandle);
   const int result = sqlite3_close_v2(std::exchange(mHandle, nullptr));
   if (result != SQLITE_OK)
@@ -278,8 +356,12 @@ const void* Statement::ColumnBlob(int inColumn) const { return sqlite3_column_bl
 int Statement::ColumnInt(int inColumn) const { return sqlite3_column_int(mStmt, inColumn); }
 std::int64_t Statement::ColumnInt64(int inColumn) const { return sqlite3_column_int64(mStmt, inColumn); }
 const unsigned char* Statement::ColumnText(int inColumn) const { return sqlite3_column_text(mStmt, inColumn); }
-int Statement::Reset() const { return sqlite3_reset(mStmt); }
-int Statement::Step() const { return sqlite3_step(mStmt); }
+// A reset statement starts afresh: its finalise has nothing left to report.
+int Statement::Reset() const {
+  mLastStep = SQLITE_OK;
+  return sqlite3_reset(mStmt);
+}
+int Statement::Step() const { return mLastStep = sqlite3_step(mStmt); }
 
 // ---------------------------------------------------------------- PrepareAndBindCmd
 

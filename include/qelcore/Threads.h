@@ -1,9 +1,10 @@
 // Executors and locks of the core layer.
 //
 // Invariants:
-//  - Two process-wide thread pools: CPU-bound (one worker per core) and
-//    IO-bound (more workers, for blocking calls). Executors made on them are
-//    views that count their own work; they own no threads.
+//  - Two process-wide thread pools: CPU-bound (one worker per CPU the process
+//    may run on, at least two) and IO-bound (more workers, for blocking
+//    calls). Executors made on them are views that count their own work; they
+//    own no threads.
 //  - Post never blocks and never runs the task on the caller's thread.
 //  - A child executor's work counts as work of its parent: the parent's Wait
 //    and completions cover it.

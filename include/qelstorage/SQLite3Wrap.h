@@ -14,6 +14,9 @@
 //    pointer is made (the new connection or statement is released first).
 //  - A statement holds no reference to its connection: finalise or release
 //    every statement before Close. CloseV2 and ~Db accept live statements.
+//  - Statements of PrepareCached are kept by their connection between uses;
+//    Close, CloseV2 and ~Db finalise the kept ones first, and one still in use
+//    then is finalised when it is released.
 #pragma once
 
 #include <qelstorage/Export.h>
@@ -89,6 +92,14 @@ class QELSTORAGE_API Db {
   // Prepares one statement into outStatement (untouched on failure). A text
   // without a statement gives kOK and a Statement without a handle.
   int PrepareV2(const char* inSQL, int inLength, StatementPtr& outStatement, const char** outTail) const;
+  // As PrepareV2 for one whole statement, but the prepared statement is kept
+  // by this connection and handed out again: inSQL must be a text of static
+  // storage (a literal), whose address names it. The statement comes without
+  // bindings; when the last reference goes it is reset and kept, unless its
+  // last step failed (then it is finalised, with that record, as any other).
+  // A statement in use is not shared: a second caller at the same time gets
+  // one of its own.
+  int PrepareCached(const char* inSQL, StatementPtr& outStatement) const;
 
   // Forwards to SQLite's per-connection functions. The texts belong to SQLite.
   const char* Errmsg() const;
@@ -117,11 +128,16 @@ class QELSTORAGE_API Db {
   int DbReadonly(const char* inDatabaseName) const;
 
  private:
+  struct StatementCache;
+
   explicit Db(sqlite3* inHandle) noexcept : mHandle(inHandle) {}
   // Puts a freshly opened handle under a new Db in outDb.
   static int Adopt(sqlite3* inHandle, DbPtr& outDb);
+  // Finalises the kept statements; later returns are finalised too.
+  void DropCachedStatements();
 
   sqlite3* mHandle;
+  std::shared_ptr<StatementCache> mCache;  // shared with the statements handed out
 };
 
 class QELSTORAGE_API Statement {
@@ -155,6 +171,7 @@ class QELSTORAGE_API Statement {
   explicit Statement(sqlite3_stmt* inStmt) noexcept : mStmt(inStmt) {}
 
   sqlite3_stmt* mStmt;
+  mutable int mLastStep = 0;  // result of the last Step, kOK before the first
 };
 
 // Prepares inCmd into outStatement and binds the text arguments whose pointer

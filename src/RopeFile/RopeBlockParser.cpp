@@ -23,6 +23,12 @@ BlockScanner::~BlockScanner() = default;
 
 namespace {
 
+// An object block's sub byte is its git type, unchecked; bytes above 7 lie
+// outside what a git_object_t can hold and are no git type.
+git_object_t ObjectTypeOfSubByte(std::uint8_t inSub) noexcept {
+  return inSub <= 7 ? static_cast<git_object_t>(inSub) : GIT_OBJECT_INVALID;
+}
+
 // The data ends inside the block; raised by the end-of-data guard and treated
 // like the core reader's end-of-file error.
 struct EndOfDataInBlock {};
@@ -97,7 +103,7 @@ class BlockParse {
         data.mUncompressedSize = ReadVarInt();
         data.mStoredSize = ReadVarInt();
         data.mDataOffsetInFile = mScanner.GetPosForNextBlockRead();
-        data.mType = static_cast<git_object_t>(sub);
+        data.mType = ObjectTypeOfSubByte(sub);
         CheckStoredSizes(data);
         call = [&inOnObject, id, data] { inOnObject(&id, data); };
         break;

@@ -20,6 +20,9 @@ struct OIDData {
   BlockSize mUncompressedSize = 0;
   OffsetInFile mDataOffsetInFile = kInvalidOffset;
   BlockSize mStoredSize = 0;
+  // The block's sub byte. A git_object_t holds only the values 0 to 7 (more
+  // would be undefined behaviour); the parser passes a larger byte, which no
+  // git type has, as GIT_OBJECT_INVALID.
   git_object_t mType = GIT_OBJECT_INVALID;
 };
 

@@ -270,6 +270,20 @@ TEST_P(TreeNodeTest, RefusedSubtreeInsertFailsTheRoot) {
   ExpectFsckClean();
 }
 
+// libgit2 refuses more directory names than the walk does (the NTFS forms of
+// ".git" such as "GIT~1"); such a directory fails the finalisation as well,
+// so its payload is never silently left out of a root.
+TEST_P(TreeNodeTest, DirectoryNameLibgit2RefusesFailsTheRoot) {
+  TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+  Put(root, "top", "t");
+  Put(root, "GIT~1/x", "x");
+  CaptureSink sink;
+  const git_oid id = FinalizeTreeBuilderNode(mRepo, root);
+  EXPECT_TRUE(git_oid_is_zero(&id));
+  qeltest::ExpectOnlyGitError(sink, "", "failed to insert entry: invalid name for a tree entry - GIT~1");
+  EXPECT_EQ(root->mChildren.count(N("GIT~1")), 1u);
+}
+
 // Runs inWork on a thread with a stack of inBytes.
 void RunOnSmallStack(std::size_t inBytes, const std::function<void()>& inWork) {
   pthread_attr_t attributes;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -21,7 +23,14 @@ namespace {
 using namespace qelcore::threads;
 using namespace std::chrono_literals;
 
-int CPUWorkers() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
+// The CPU pool's size: one worker per CPU this process may run on, at least two.
+int CPUWorkers() {
+  cpu_set_t allowed;
+  const int cpus = sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                       ? CPU_COUNT(&allowed)
+                       : static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(2, cpus);
+}
 
 // Keeps inCount workers of the CPU pool busy until Release (or destruction).
 class BusyWorkers {

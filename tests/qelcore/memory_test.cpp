@@ -94,6 +94,32 @@ TEST(MemoryRecycler, ManyThreadsNeverShareABlock) {
   EXPECT_EQ(broken.load(), 0);
 }
 
+// A block freed on a thread after its cache was handed back (by a
+// thread-local destructor that runs late) goes to the shared lists, where the
+// next request of its class finds it.
+TEST(MemoryRecycler, FreesAfterAThreadsCacheIsGoneReachTheSharedLists) {
+  constexpr std::size_t kSize = 40000;
+  static void* sLateBlock = nullptr;
+  struct LateFree {
+    ~LateFree() {
+      sLateBlock = MemoryRecycler::Allocate(kSize);
+      std::memset(sLateBlock, 0x5A, kSize);
+      MemoryRecycler::Recycle(sLateBlock);
+    }
+  };
+  std::thread([] {
+    thread_local LateFree late;  // made before the cache, so destroyed after it
+    (void)late;
+    MemoryRecycler::Recycle(MemoryRecycler::Allocate(64));
+  }).join();
+  ASSERT_NE(sLateBlock, nullptr);
+  // A new thread's cache is empty, so it takes from the shared list's top.
+  void* again = nullptr;
+  std::thread([&again] { again = MemoryRecycler::Allocate(kSize); }).join();
+  EXPECT_EQ(again, sLateBlock);
+  MemoryRecycler::Recycle(again);
+}
+
 TEST(MemoryDetails, RawFunctions) {
   EXPECT_EQ(details::memsize(nullptr), 0u);
   details::free(nullptr);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -182,6 +183,77 @@ TEST(MultiTenantRecursiveMutex, ReadersSeeNoHalfWrittenState) {
   EXPECT_FALSE(torn.load());
   EXPECT_EQ(a, 2 * 3000);
   EXPECT_EQ(b, a);
+}
+
+
+// A waiting exclusive locker keeps new shared lockers out, yet a thread that
+// already holds the lock shared takes it again at once; a shared holder that
+// asks for exclusive gets it when the other holders have gone.
+TEST(MultiTenantRecursiveMutex, WaitingWriterKeepsNewReadersOutButNotHolders) {
+  MultiTenantRecursiveMutex mutex("objects");
+  mutex.LockShared();
+  auto writer = std::async(std::launch::async, [&] {
+    mutex.LockExclusive();
+    mutex.UnlockExclusive();
+  });
+  EXPECT_EQ(writer.wait_for(30ms), std::future_status::timeout);
+  auto newReader = std::async(std::launch::async, [&] {
+    mutex.LockShared();
+    mutex.UnlockShared();
+  });
+  EXPECT_EQ(newReader.wait_for(30ms), std::future_status::timeout);
+  mutex.LockShared();  // a holder: no wait behind the writer
+  mutex.UnlockShared();
+  mutex.UnlockShared();
+  EXPECT_EQ(writer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(newReader.wait_for(10s), std::future_status::ready);
+
+  // Upgrade: shared, then exclusive once the other reader leaves.
+  std::promise<void> leave;
+  std::latch readerIn(1);
+  auto reader = std::async(std::launch::async, [&] {
+    mutex.LockShared();
+    readerIn.count_down();
+    leave.get_future().wait();
+    mutex.UnlockShared();
+  });
+  readerIn.wait();
+  mutex.LockShared();
+  auto upgrader = std::async(std::launch::async, [&] {
+    MultiTenantRecursiveMutex::ReadWrapper read(mutex);
+    std::lock_guard<MultiTenantRecursiveMutex::ReadWrapper> hold(read);
+    mutex.LockExclusive();
+    mutex.UnlockExclusive();
+  });
+  EXPECT_EQ(upgrader.wait_for(30ms), std::future_status::timeout);  // two other holders
+  mutex.UnlockShared();
+  EXPECT_EQ(upgrader.wait_for(30ms), std::future_status::timeout);  // one other holder
+  leave.set_value();
+  EXPECT_EQ(upgrader.wait_for(10s), std::future_status::ready);
+  reader.get();
+}
+
+// One thread holding many locks shared at once (more than it keeps at hand)
+// counts each one's holds apart, recursion included.
+TEST(MultiTenantRecursiveMutex, ManyLocksHeldSharedByOneThread) {
+  constexpr int kLocks = 20;
+  std::vector<std::unique_ptr<MultiTenantRecursiveMutex>> locks;
+  for (int i = 0; i < kLocks; ++i) locks.push_back(std::make_unique<MultiTenantRecursiveMutex>());
+  for (auto& lock : locks) {
+    lock->LockShared();
+    lock->LockShared();
+  }
+  for (auto& lock : locks) lock->UnlockShared();
+  // Each is still held once: another thread's exclusive hold must wait.
+  for (int i = 0; i < kLocks; ++i) {
+    auto writer = std::async(std::launch::async, [&] {
+      locks[i]->LockExclusive();
+      locks[i]->UnlockExclusive();
+    });
+    EXPECT_EQ(writer.wait_for(5ms), std::future_status::timeout) << i;
+    locks[i]->UnlockShared();
+    EXPECT_EQ(writer.wait_for(10s), std::future_status::ready) << i;
+  }
 }
 
 }  // namespace

@@ -118,7 +118,11 @@ TEST(BlockParserTest, EachKindHandsOnWhatItHolds) {
 
   // Objects: the data offset is the first stored byte, and the sub byte passes
   // on as the type unchecked.
-  for (const std::uint8_t type : {std::uint8_t(3), std::uint8_t(0), std::uint8_t(200)}) {
+  const struct {
+    std::uint8_t sub;
+    git_object_t type;
+  } types[] = {{3, GIT_OBJECT_BLOB}, {0, git_object_t(0)}, {7, GIT_OBJECT_REF_DELTA}, {200, GIT_OBJECT_INVALID}};
+  for (const auto [type, expectedType] : types) {
     const Bytes blob = {'h', 'e', 'l', 'l', 'o'};
     Bytes file = kHeadBlock;
     Append(file, ObjectBlock(ID(0x11), 5, blob, type));
@@ -128,7 +132,7 @@ TEST(BlockParserTest, EachKindHandsOnWhatItHolds) {
     EXPECT_EQ(d.mDataOffsetInFile, 40u + 41u);
     EXPECT_EQ(d.mUncompressedSize, 5u);
     EXPECT_EQ(d.mStoredSize, 5u);
-    EXPECT_EQ(static_cast<int>(d.mType), type);
+    EXPECT_EQ(d.mType, expectedType);
     EXPECT_EQ(o.objects[0].first.id[0], 0x11);
     EXPECT_EQ(o.posAfter, 40u + 47u);
   }

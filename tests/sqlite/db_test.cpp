@@ -17,7 +17,10 @@ using namespace qeltest::sqlite;
 using qelstorage::sqlite::kAbort;
 using qelstorage::sqlite::kDBConfigEnableFKey;
 using qelstorage::sqlite::kOK;
+using qelstorage::sqlite::kDone;
 using qelstorage::sqlite::kReadOnly;
+using qelstorage::sqlite::kRow;
+using qelstorage::sqlite::kStatic;
 using qelstorage::sqlite::StatementPtr;
 
 TEST(Db, NewDatabaseEncodingFollowsTheOpener) {
@@ -228,6 +231,75 @@ TEST(Db, CloseV2WithALiveStatementDefersTheClose) {
   statement.reset();
   EXPECT_EQ(OpenDescriptorsOn(path), 0);
   EXPECT_TRUE(capture.Logs().empty());
+}
+
+// Statements that the connection keeps: handed out again without the last
+// caller's bindings, never to two holders at once, not kept after a failed
+// step, and finalised with the connection (or, if in use then, on release).
+TEST(Db, KeptStatements) {
+  static const char* const kInsert = "INSERT INTO t (k, v) VALUES (?, ?)";
+  static const char* const kSelect = "SELECT k FROM t ORDER BY k";
+  qelcore::testing::CaptureSink capture;
+  qeltest::TempDir dir;
+  const std::string path = dir.Sub("kept.sqlite3");
+  DbPtr db = Open16(path);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->ExecuteCmd("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"), kOK);
+
+  StatementPtr statement;
+  ASSERT_EQ(db->PrepareCached(kInsert, statement), kOK);
+  ASSERT_EQ(statement->BindText(1, "a", 1, kStatic), kOK);
+  ASSERT_EQ(statement->BindText(2, "x", 1, kStatic), kOK);
+  ASSERT_EQ(statement->Step(), kDone);
+  statement.reset();
+  ASSERT_EQ(db->PrepareCached(kInsert, statement), kOK);
+  ASSERT_EQ(statement->BindText(1, "b", 1, kStatic), kOK);  // no value this time
+  ASSERT_EQ(statement->Step(), kDone);
+  statement.reset();
+  EXPECT_EQ(Query(*db, "SELECT k, ifnull(v, 'NULL') FROM t ORDER BY k"), (Rows{{"a", "x"}, {"b", "NULL"}}));
+
+  // Two holders at once step independently.
+  StatementPtr first, second;
+  ASSERT_EQ(db->PrepareCached(kSelect, first), kOK);
+  ASSERT_EQ(first->Step(), kRow);
+  ASSERT_EQ(db->PrepareCached(kSelect, second), kOK);
+  ASSERT_EQ(second->Step(), kRow);
+  EXPECT_STREQ(reinterpret_cast<const char*>(second->ColumnText(0)), "a");
+  ASSERT_EQ(first->Step(), kRow);
+  EXPECT_STREQ(reinterpret_cast<const char*>(first->ColumnText(0)), "b");
+  first.reset();
+  second.reset();
+
+  // A failed step is finalised with its record; the next caller gets a sound one.
+  EXPECT_TRUE(capture.Logs().empty());
+  ASSERT_EQ(db->PrepareCached(kInsert, statement), kOK);
+  ASSERT_EQ(statement->BindText(1, "a", 1, kStatic), kOK);
+  EXPECT_EQ(statement->Step(), SQLITE_CONSTRAINT);
+  statement.reset();
+  const auto finalised = capture.LogsWithMessage("sqlite3_finalize: unexpected result");
+  ASSERT_EQ(finalised.size(), 1u);
+  EXPECT_EQ(finalised[0].Int("result"), SQLITE_CONSTRAINT);
+  capture.Clear();
+  ASSERT_EQ(db->PrepareCached(kInsert, statement), kOK);
+  ASSERT_EQ(statement->BindText(1, "c", 1, kStatic), kOK);
+  EXPECT_EQ(statement->Step(), kDone);
+  statement.reset();
+
+  // Kept statements do not hold the connection open.
+  EXPECT_EQ(db->Close(), kOK);
+  EXPECT_EQ(OpenDescriptorsOn(path), 0);
+
+  // One in use when the connection closes goes when it is released.
+  DbPtr other = Open16(path);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->PrepareCached(kSelect, statement), kOK);
+  ASSERT_EQ(statement->Step(), kRow);
+  EXPECT_EQ(other->CloseV2(), kOK);
+  EXPECT_GT(OpenDescriptorsOn(path), 0);
+  statement.reset();
+  EXPECT_EQ(OpenDescriptorsOn(path), 0);
+  EXPECT_TRUE(capture.Logs().empty());
+  EXPECT_EQ(IntegrityCheck(path), "ok");
 }
 
 TEST(Db, ReadOnlyConnections) {
