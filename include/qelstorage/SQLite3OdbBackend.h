@@ -45,4 +45,21 @@ QELSTORAGE_API RepoPtr OpenRepository(const qelcore::filesupport::Dir& inFolder,
 // True when the folder holds a file "odb.sqlite3"; opens nothing.
 QELSTORAGE_API bool HasSQLite3Odb(const qelcore::filesupport::Dir& inFolder);
 
+// In-place migrations of a repository that has the store attached; without
+// it they do nothing. Progress goes to the standard error stream (a begin
+// line, a dot per hundred objects, "Done.") and to records. An object's copy
+// in its old place is removed only once its new copy has been read back,
+// matches its id and is durable; anything else keeps both copies.
+//
+// Copies every object of the store into the next writable backend (the loose
+// files). With removeDatabase the copied rows are deleted and, when none is
+// left, the database file with its -wal and -shm files; the repository must
+// then be opened again before further object access.
+QELSTORAGE_API void DowngradeRepositoryInPlace(RepoPtr& repo, bool removeDatabase);
+// Moves every object of the other writable backends (the loose files) that
+// is smaller than maxBlobSize (0: any size) into the store, and removes the
+// fan-out folders it emptied. maxBlobSize becomes this backend's limit for
+// later writes, without being stored.
+QELSTORAGE_API void UpgradeRepositoryInPlace(RepoPtr& repo, const std::size_t maxBlobSize);
+
 }  // namespace qelstorage::git::SQLite3OdbBackend

@@ -7,6 +7,9 @@
 // its length.
 #include "src/RopeFile/RopeBlockParser.h"
 
+#include "common/Diagnostics.h"
+#include "src/RopeFile/RopeFile.h"
+
 #include <qelstorage/RopeErrors.h>
 
 #include <qelcore/Compression.h>
@@ -209,6 +212,55 @@ BlockReadResult ReadBlockIntoIndex(BlockScanner& ioScanner, bool inReadWrite, co
   }
   if (call) call();
   return BlockReadResult::kBlockRead;
+}
+
+// The reader is replaced by a repair while the parser unwinds; the scanner
+// over the old one is not touched again after the damage handler raised.
+RopeFile::BlockReadResult RopeFile::ReadBlockIntoIndex(const ObjectBlockCallback& inOnObject,
+                                                       const ReferenceBlockCallback& inOnReference) {
+  RopeFileBlockScanner scanner(*mInputP0);
+  const DamageHandler onDamage = [this](OffsetInFile inBlockStart, int inStep) {
+    HandleDamagedFileAndThrow(inBlockStart, inStep);
+  };
+  return RopeBackends::ReadBlockIntoIndex(scanner, mAccess == qelcore::filesupport::Access::kReadWrite, inOnObject,
+                                          inOnReference, onDamage);
+}
+
+int RopeFile::ScanBlocks(OffsetInFile& ioNextBlockOffset, const ObjectBlockCallback& inOnObject,
+                         const ReferenceBlockCallback& inOnReference) {
+  qelcore::debug::GlobalTimeMeasurement::BeginMeasurement("RopeReading", "Starting first block read", true, 1000);
+  // A scan that raises still ends its measurement.
+  struct EndMeasurement {
+    bool mDone = false;
+    ~EndMeasurement() {
+      if (!mDone) qelcore::debug::GlobalTimeMeasurement::EndMeasurement("RopeReading", "Finished all block reads", true);
+    }
+  } measurement;
+
+  SetPosForNextBlockRead(ioNextBlockOffset);
+  int count = -1;
+  BlockReadResult result;
+  OffsetInFile blockStart;
+  do {
+    blockStart = GetPosForNextBlockRead();
+    result = ReadBlockIntoIndex(inOnObject, inOnReference);
+    ++count;
+  } while (result == BlockReadResult::kBlockRead);
+
+  if (result == BlockReadResult::kPartialBlock) {
+    // The block may still be being written by another process: the next scan
+    // starts with it.
+    QS_TRACE_ONLY(5, "stopped by partial block #" + std::to_string(count) + " while reading into index.");
+    ioNextBlockOffset = blockStart;
+  } else {
+    QEL_ASSERT(result == RopeFile::BlockReadResult::kCleanEndOfFile ||
+               result == RopeFile::BlockReadResult::kRecoveredFileByTruncation);
+    // After a repair this is the cut, in the new reader.
+    ioNextBlockOffset = GetPosForNextBlockRead();
+  }
+  measurement.mDone = true;
+  qelcore::debug::GlobalTimeMeasurement::EndMeasurement("RopeReading", "Finished all block reads", true);
+  return count;
 }
 
 }  // namespace qelstorage::git::RopeBackends

@@ -71,6 +71,7 @@ RowForm ClassifyRow(const void* inStored, std::uint64_t inStoredLength, std::int
 int SQLite3OdbBackend::Read(void** outData, std::size_t* outLength, git_object_t* outType, git_odb_backend* inBackend,
                             const git_oid* inOID) {
   SQLite3OdbBackend& self = *From(inBackend);
+  if (self.mRemoved.load()) return GIT_ENOTFOUND;
   try {
     ReadStatement read(self, kReadObjectCmd);
     if (!read.mStatement) {
@@ -125,6 +126,7 @@ int SQLite3OdbBackend::Read(void** outData, std::size_t* outLength, git_object_t
 int SQLite3OdbBackend::ReadHeader(std::size_t* outLength, git_object_t* outType, git_odb_backend* inBackend,
                                   const git_oid* inOID) {
   SQLite3OdbBackend& self = *From(inBackend);
+  if (self.mRemoved.load()) return GIT_ENOTFOUND;  // the header cache may still name its objects
   try {
     std::size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
@@ -169,6 +171,7 @@ int SQLite3OdbBackend::Exists(git_odb_backend* inBackend, const git_oid* inOID) 
 
 int SQLite3OdbBackend::Foreach(git_odb_backend* inBackend, git_odb_foreach_cb inCallback, void* inPayload) {
   SQLite3OdbBackend& self = *From(inBackend);
+  if (self.mRemoved.load()) return 0;
   try {
     ReadStatement list(self, kListObjectsCmd);
     if (!list.mStatement) return 0;

@@ -1,7 +1,8 @@
 // The SQLite object store's backend object and the structures inside it,
 // shared by its files: the store database and attachment (StoreDatabase.cpp),
 // read connections and the header cache (ReadConnections.cpp), reads
-// (ReadObjects.cpp) and writes (WriteObjects.cpp).
+// (ReadObjects.cpp), writes (WriteObjects.cpp) and the in-place migrations
+// (Migration.cpp).
 //
 // Invariants:
 //  - The backend begins with libgit2's git_odb_backend, so the pointer libgit2
@@ -186,6 +187,9 @@ class SQLite3OdbBackend {
   // Writers read it on libgit2's threads while a migration may replace it.
   std::atomic<std::size_t> mMaxBlobSize;
   bool mUseReadConnections;
+  // Set by a downgrade that removed the database: the callbacks then answer
+  // as an empty store that takes nothing, and touch no connection.
+  std::atomic<bool> mRemoved{false};
   // SQLite's length limit on the primary connection, which bounds the whole
   // row; 0 until the connection is open.
   std::size_t mMaxValueLength = 0;
@@ -244,6 +248,9 @@ bool GetSQLite3OdbBackend(RepoPtr& inRepo, SQLite3OdbBackend*& outBackend, ODBPt
 
 bool WriteMaxBlobSize(const sqlite::DbPtr& inDb, const qelcore::utility::ImmutableString& inKey, std::size_t inValue);
 std::size_t ReadMaxBlobSize(const qelcore::UTF8String& inText);
+
+// Objects listed by the migrations of this process so far.
+std::uint64_t MigrationObjectCountForTesting();
 
 // The id as 40 hexadecimal characters, for records.
 qelcore::UTF8String OIDText(const git_oid* inOID);

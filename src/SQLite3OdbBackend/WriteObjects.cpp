@@ -140,6 +140,7 @@ bool SQLite3OdbBackend::DeclinesSize(std::uint64_t inSize, git_object_t inType, 
 int SQLite3OdbBackend::Write(git_odb_backend* inBackend, const git_oid* inOID, const void* inData, std::size_t inSize,
                              git_object_t inType) {
   SQLite3OdbBackend& self = *From(inBackend);
+  if (self.mRemoved.load()) return -1;  // the next backend takes it
   try {
     if (self.DeclinesSize(inSize, inType, inOID)) return -1;
     CompressedStream compressor(kCompressionFlavour, 0, inSize);
@@ -165,6 +166,7 @@ int SQLite3OdbBackend::Write(git_odb_backend* inBackend, const git_oid* inOID, c
 int SQLite3OdbBackend::WriteStream(git_odb_stream** outStream, git_odb_backend* inBackend, git_object_size_t inSize,
                                    git_object_t inType) {
   SQLite3OdbBackend& self = *From(inBackend);
+  if (self.mRemoved.load()) return -1;
   try {
     if (self.DeclinesSize(inSize, inType, nullptr)) return -1;
     *outStream = &(new SQLite3OdbStream(self, inSize, inType))->mParent;

@@ -1,0 +1,515 @@
+// In-place migrations: every object of the store copied into the next
+// writable backend (downgrade), or every object of the other writable
+// backends moved into the store (upgrade), one task per listed object on a
+// sub-executor of the IO-bound executor, the caller waiting for all.
+//
+// Invariants (what keeps an object in at least one store, whenever the
+// process stops):
+//  - A source copy (a row, a loose file) is removed only after its new copy
+//    was read back from its destination, hashed to its id, and made durable.
+//    Until then the object is in both places; a mismatch keeps both and is
+//    reported.
+//  - Removal is therefore a second phase, on the calling thread, after every
+//    task has ended: an upgrade first runs a full checkpoint of the database
+//    (the rows reach the main file and are synced); a downgrade's jobs sync
+//    each copied loose file, and the second phase its fan-out folder and
+//    "objects". A failure there removes nothing that it covers.
+//  - No instance of this store is ever a destination or a source: a second
+//    attachment of the same database would otherwise take the "copy" and
+//    lose the only one.
+//  - Folders are removed only when empty (rmdir), and only the fan-out
+//    folders whose files a migration removed; "pack" and "info" stay.
+//  - A removing downgrade drops the read connections before the primary one,
+//    checkpoints, and removes "odb.sqlite3" with its -wal and -shm files only
+//    when no row is left; every instance of the store on that database is
+//    then marked removed, so none writes into a deleted file.
+//  - mMigrationMutex is held only to read or replace mExecutor and for the
+//    stop checks, never across a wait, an SQLite call or a file operation.
+#include <qelstorage/SQLite3OdbBackend.h>
+
+#include "common/Diagnostics.h"
+#include "src/SQLite3OdbBackend/SQLite3OdbBackend.h"
+
+#include <qelcore/Strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qelstorage::git::SQLite3OdbBackend {
+
+namespace internal {
+namespace {
+
+using qelcore::filesupport::Dir;
+using qelcore::filesupport::File;
+using qelcore::threads::AsyncThreadedSubExecutorPtr;
+
+// Objects listed by every migration of the process; one dot per hundred.
+std::atomic<std::uint64_t> sMigrationObjectCount{0};
+
+// ---------------------------------------------------------------- output
+
+void Err(const char* inText) { std::fputs(inText, stderr); }
+void ErrLine() {
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+// One write of one character: dots come from many threads.
+void Dot() {
+  std::fputc('.', stderr);
+  std::fflush(stderr);
+}
+
+// ---------------------------------------------------------------- helpers
+
+class MigrationLock {
+ public:
+  MigrationLock(SQLite3OdbBackend& inBackend, const char* inSite) : mBackend(inBackend) {
+    mBackend.mMigrationMutex.Lock(inSite, kLockLimitMs);
+  }
+  ~MigrationLock() { mBackend.mMigrationMutex.Unlock(); }
+  MigrationLock(const MigrationLock&) = delete;
+  MigrationLock& operator=(const MigrationLock&) = delete;
+
+ private:
+  SQLite3OdbBackend& mBackend;
+};
+
+bool IsStoreInstance(const git_odb_backend* inBackend) { return inBackend->read == &SQLite3OdbBackend::Read; }
+
+// An object buffer of a backend, given back through that backend.
+struct BackendObject {
+  git_odb_backend* mBackend;
+  void* mData = nullptr;
+  std::size_t mLength = 0;
+  git_object_t mType = GIT_OBJECT_INVALID;
+  explicit BackendObject(git_odb_backend* inBackend) : mBackend(inBackend) {}
+  ~BackendObject() {
+    if (mData) git_odb_backend_data_free(mBackend, mData);
+  }
+  BackendObject(const BackendObject&) = delete;
+  BackendObject& operator=(const BackendObject&) = delete;
+  bool ReadFrom(const git_oid& inID) {
+    return mBackend->read && mBackend->read(&mData, &mLength, &mType, mBackend, &inID) == 0;
+  }
+  bool MatchesID(const git_oid& inID) const {
+    git_oid actual;
+    return git_odb_hash(&actual, mData, mLength, mType) == 0 && git_oid_equal(&actual, &inID);
+  }
+};
+
+// The destination's copy, read back, is the object its id names.
+bool CopyMatches(git_odb_backend* inDestination, const git_oid& inID) {
+  BackendObject copy(inDestination);
+  return copy.ReadFrom(inID) && copy.MatchesID(inID);
+}
+
+void ReportMismatch(const SQLite3OdbBackend& inBackend, const git_oid& inID, const char* inCopy) {
+  QS_RECORD_WITH_STACK(3, "Object does not match its id: both copies kept", {"inOID", OIDText(&inID)},
+                       {"copy", inCopy}, {"folder", FolderText(inBackend.mFolder)});
+}
+
+Dir ObjectsFolder(const SQLite3OdbBackend& inBackend) { return Dir(inBackend.mFolder, u"objects"); }
+
+// libgit2's loose file of the id: objects/<2 hex>/<38 hex>.
+File LooseFile(const Dir& inObjects, const git_oid& inID) {
+  char hex[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(hex, sizeof hex, &inID);
+  const Dir fanOut(inObjects, qelcore::string::AsciiToUTF16(std::string(hex, 2).c_str()));
+  return File(fanOut, qelcore::string::AsciiToUTF16(hex + 2));
+}
+
+std::string ErrnoText(const char* inWhat, const qelcore::UTF16String& inPath, int inError) {
+  return std::string(inWhat) + " " + std::string(qelcore::string::UTF16to8(inPath)) + ": " + std::strerror(inError);
+}
+
+// What one migration hands from its tasks to its second phase.
+struct Migration {
+  Migration(SQLite3OdbBackend& inBackend, AsyncThreadedSubExecutorPtr inExecutor, bool inRemove)
+      : mBackend(inBackend), mExecutor(std::move(inExecutor)), mRemove(inRemove) {}
+
+  SQLite3OdbBackend& mBackend;
+  AsyncThreadedSubExecutorPtr mExecutor;
+  bool mRemove;  // downgrade: the rows go; upgrade: always true
+  std::mutex mMutex;
+  std::vector<git_oid> mMoved;  // copied and checked; the source copy may go once durable
+
+  void Add(const git_oid& inID) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mMoved.push_back(inID);
+  }
+  std::vector<git_oid> Take() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return std::move(mMoved);
+  }
+  // Jobs of a stopped or replaced migration end without work.
+  bool Stopped() {
+    MigrationLock lock(mBackend, __PRETTY_FUNCTION__);
+    return !mBackend.mExecutor || mBackend.mExecutor != mExecutor || mBackend.mExecutor->IsStopped();
+  }
+};
+using MigrationPtr = std::shared_ptr<Migration>;
+
+// ---------------------------------------------------------------- jobs
+
+// libgit2 does not sync the loose files it writes: the copy is synced here,
+// on the job's thread, so the syncs of many objects run side by side.
+bool SyncLooseCopy(const SQLite3OdbBackend& inBackend, const git_oid& inID) {
+  const File loose = LooseFile(ObjectsFolder(inBackend), inID);
+  // Not a loose file (another backend took the copy): its durability is not ours to make.
+  const int error = loose.Exists() ? loose.Sync() : ENOENT;
+  if (error == 0) return true;
+  QS_RECORD(3, "Unable to sync a copied object: its row is kept", {"inOID", OIDText(&inID)},
+            {"error", static_cast<std::int64_t>(error)});
+  return false;
+}
+
+void DowngradeLooseFile(Migration& inMigration, const git_oid inOID, bool inProgressDot) {
+  SQLite3OdbBackend& self = inMigration.mBackend;
+  if (inMigration.Stopped()) return;
+  try {
+    BackendObject object(self.AsGit());
+    if (object.ReadFrom(inOID)) {
+      if (!object.MatchesID(inOID)) {
+        ReportMismatch(self, inOID, "database");
+      } else {
+        git_odb* odb = self.mParent.odb;
+        const std::size_t count = git_odb_num_backends(odb);
+        for (std::size_t i = 0; i < count; ++i) {
+          git_odb_backend* other = nullptr;
+          if (git_odb_get_backend(&other, odb, i) != 0 || !other || IsStoreInstance(other) || !other->write) continue;
+          if (other->write(other, &inOID, object.mData, object.mLength, object.mType) != 0) continue;
+          if (!CopyMatches(other, inOID))
+            ReportMismatch(self, inOID, "copy");
+          else if (inMigration.mRemove && SyncLooseCopy(self, inOID))
+            inMigration.Add(inOID);
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    // Out of memory: this object keeps its row.
+  }
+  if (inProgressDot) Dot();
+}
+
+void UpgradeLooseFile(Migration& inMigration, const git_oid inOID, bool inProgressDot) {
+  SQLite3OdbBackend& self = inMigration.mBackend;
+  if (inMigration.Stopped()) return;
+  try {
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    git_odb_backend* source = nullptr;
+    if (SQLite3OdbBackend::ReadHeader(&size, &type, self.AsGit(), &inOID) != 0) {
+      git_odb* odb = self.mParent.odb;
+      const std::size_t count = git_odb_num_backends(odb);
+      for (std::size_t i = 0; i < count && !source; ++i) {
+        git_odb_backend* other = nullptr;
+        if (git_odb_get_backend(&other, odb, i) != 0 || !other || IsStoreInstance(other) || !other->write ||
+            !other->read_header)
+          continue;
+        if (other->read_header(&size, &type, other, &inOID) == 0) source = other;
+      }
+    }
+    const std::size_t limit = self.mMaxBlobSize.load();
+    if (source && (limit == 0 || size < limit)) {
+      BackendObject object(source);
+      if (object.ReadFrom(inOID)) {
+        if (!object.MatchesID(inOID))
+          ReportMismatch(self, inOID, "loose");
+        else if (SQLite3OdbBackend::Write(self.AsGit(), &inOID, object.mData, object.mLength, object.mType) == 0) {
+          if (CopyMatches(self.AsGit(), inOID))
+            inMigration.Add(inOID);
+          else
+            ReportMismatch(self, inOID, "database");
+        }
+      }
+    }
+  } catch (...) {
+    // Out of memory: this object stays where it was.
+  }
+  if (inProgressDot) Dot();
+}
+
+// ---------------------------------------------------------------- enumeration
+
+struct ForeachPayload {
+  MigrationPtr mMigration;
+  bool mDowngrade;
+};
+
+int MigrationForeachCallback(const git_oid* inOID, void* inPayload) {
+  const ForeachPayload& payload = *static_cast<const ForeachPayload*>(inPayload);
+  Migration& migration = *payload.mMigration;
+  try {
+    MigrationLock lock(migration.mBackend, __PRETTY_FUNCTION__);
+    const AsyncThreadedSubExecutorPtr& current = migration.mBackend.mExecutor;
+    if (!current || current != migration.mExecutor || current->IsStopped()) return -1;
+    const bool dot = sMigrationObjectCount.fetch_add(1) % 100 == 0;
+    const git_oid id = *inOID;
+    MigrationPtr keep = payload.mMigration;
+    if (payload.mDowngrade)
+      current->Post([keep, id, dot] { DowngradeLooseFile(*keep, id, dot); }, 0);
+    else
+      current->Post([keep, id, dot] { UpgradeLooseFile(*keep, id, dot); }, 0);
+    return 0;
+  } catch (...) {
+    return -1;  // no task could be made: the enumeration ends
+  }
+}
+
+// Begin record and line, the migration's executor in mExecutor (an earlier
+// migration's stopped and awaited first).
+MigrationPtr StartMigration(RepoPtr& inRepo, SQLite3OdbBackend& inBackend, bool inDowngrade, bool inRemove) {
+  const char* begin = inDowngrade ? "Downgrading SQLite3OdbBackend: begin" : "Upgrading to SQLite3OdbBackend: begin";
+  QS_RECORD(5, begin, {"folder", FolderText(inBackend.mFolder)});
+  ErrLine();
+  Err(begin);
+  Err(": ");
+  const char* path = git_repository_path(inRepo->mGitObj);
+  Err(path ? path : "");
+  ErrLine();
+
+  auto migration = std::make_shared<Migration>(
+      inBackend, qelcore::threads::CreateSubExecutor(qelcore::threads::CreateIOBoundExecutor(), -1), inRemove);
+  AsyncThreadedSubExecutorPtr earlier;
+  {
+    MigrationLock lock(inBackend, __PRETTY_FUNCTION__);
+    earlier = inBackend.mExecutor;
+  }
+  if (earlier) {
+    // Its tasks take the mutex at their start: wait without it.
+    earlier->Stop();
+    earlier->Wait();
+  }
+  {
+    MigrationLock lock(inBackend, __PRETTY_FUNCTION__);
+    inBackend.mExecutor = migration->mExecutor;
+  }
+  return migration;
+}
+
+void EndMigration(SQLite3OdbBackend& inBackend, bool inDowngrade) {
+  QS_RECORD(5, inDowngrade ? "Downgrading SQLite3OdbBackend: end" : "Upgrading to SQLite3OdbBackend: end",
+            {"folder", FolderText(inBackend.mFolder)});
+  ErrLine();
+  Err("Done.");
+  ErrLine();
+}
+
+// ---------------------------------------------------------------- second phases
+
+// Every row written so far is in the main database file and synced: a full
+// checkpoint (SQLite syncs the log before it and the file after it) that
+// copied the whole log.
+bool MakeRowsDurable(SQLite3OdbBackend& inBackend) {
+  if (!inBackend.mPrimaryDb) return false;
+  static const char kFullCheckpoint[] = "PRAGMA wal_checkpoint(FULL)";
+  sqlite::StatementPtr statement;
+  if (inBackend.mPrimaryDb->PrepareV2(kFullCheckpoint, sizeof kFullCheckpoint - 1, statement, nullptr) != sqlite::kOK ||
+      !statement)
+    return false;
+  const int step = statement->Step();
+  const bool done = step == sqlite::kRow && statement->ColumnInt(0) == 0 &&
+                    statement->ColumnInt64(1) == statement->ColumnInt64(2);
+  if (!done)
+    QS_RECORD_WITH_STACK(3, "Unable to make the store's rows durable", {"folder", FolderText(inBackend.mFolder)},
+                         {"result", static_cast<std::int64_t>(step)},
+                         {"busy", static_cast<std::int64_t>(step == sqlite::kRow ? statement->ColumnInt(0) : -1)});
+  return done;
+}
+
+void ReportFileFailure(const char* inMessage, const std::string& inText, const SQLite3OdbBackend* inFolderOf) {
+  if (inFolderOf)
+    QS_RECORD(4, inMessage, {"exception", inText}, {"folder", FolderText(inFolderOf->mFolder)});
+  else
+    QS_RECORD(4, inMessage, {"exception", inText});
+  Err(inMessage);
+  Err(": ");
+  Err(inText.c_str());
+  ErrLine();
+}
+
+// Upgrade: the loose files of the moved objects go, then the fan-out folders
+// they leave empty.
+void RemoveMovedLooseFiles(SQLite3OdbBackend& inBackend, const std::vector<git_oid>& inMoved) {
+  if (inMoved.empty()) return;
+  if (!MakeRowsDurable(inBackend)) return;  // both copies stay
+  const Dir objects = ObjectsFolder(inBackend);
+  std::set<qelcore::UTF16String> fanOuts;
+  for (const git_oid& id : inMoved) {
+    const File loose = LooseFile(objects, id);
+    if (!loose.Exists()) continue;  // the source keeps it elsewhere
+    qelcore::utility::FileUtils::RemoveReadOnlyAttribute(loose.FullPath());
+    if (!loose.Delete()) {
+      ReportFileFailure("Unable to delete object file", ErrnoText("cannot delete", loose.FullPath(), errno), nullptr);
+      continue;
+    }
+    fanOuts.insert(loose.Parent().FullPath());
+  }
+  for (const qelcore::UTF16String& path : fanOuts) {
+    // rmdir: a folder that still holds anything stays, whatever it holds.
+    const int error = Dir(path).DeleteIfEmpty();
+    if (error != 0 && error != ENOTEMPTY && error != ENOENT)
+      ReportFileFailure("Unable to delete object folder", ErrnoText("cannot delete", path, error), nullptr);
+  }
+}
+
+void DeleteRow(SQLite3OdbBackend& inBackend, const git_oid& inID) {
+  sqlite::StatementPtr statement;
+  if (inBackend.mPrimaryDb->PrepareV2(kDeleteObjectCmd.c_str(), static_cast<int>(kDeleteObjectCmd.size()), statement,
+                                      nullptr) != sqlite::kOK ||
+      !statement)
+    return;
+  statement->BindBlob(1, inID.id, GIT_OID_RAWSZ, sqlite::kStatic);
+  statement->Step();
+}
+
+// Downgrade: the rows of the copied objects (their loose files synced by
+// the jobs) go once their fan-out folders and "objects" are synced too.
+void DeleteCopiedRows(Migration& inMigration, const std::vector<git_oid>& inCopied) {
+  SQLite3OdbBackend& backend = inMigration.mBackend;
+  if (!backend.mPrimaryDb || inCopied.empty()) return;
+  const Dir objects = ObjectsFolder(backend);
+  // Each folder once, side by side on the migration's executor; a folder
+  // whose sync did not run (the migration was stopped) counts as failed.
+  std::map<qelcore::UTF16String, std::shared_ptr<std::atomic<bool>>> folders;
+  for (const git_oid& id : inCopied)
+    folders.emplace(LooseFile(objects, id).Parent().FullPath(), std::make_shared<std::atomic<bool>>(false));
+  for (const auto& [path, synced] : folders) {
+    inMigration.mExecutor->Post(
+        [path = path, synced = synced] {
+          const int error = Dir(path).Sync();
+          if (error == 0)
+            synced->store(true);
+          else
+            QS_RECORD(3, "Unable to sync an object folder: its rows are kept",
+                      {"folder", qelcore::string::UTF16to8(path)}, {"error", static_cast<std::int64_t>(error)});
+        },
+        0);
+  }
+  inMigration.mExecutor->Wait();
+  if (const int error = objects.Sync(); error != 0) {
+    QS_RECORD(3, "Unable to sync an object folder: its rows are kept",
+              {"folder", qelcore::string::UTF16to8(objects.FullPath())}, {"error", static_cast<std::int64_t>(error)});
+    return;
+  }
+  for (const git_oid& id : inCopied)
+    if (folders[LooseFile(objects, id).Parent().FullPath()]->load()) DeleteRow(backend, id);
+}
+
+std::int64_t CountRows(const sqlite::DbPtr& inDb) {
+  static const char kCount[] = "SELECT count(*) FROM ODB";
+  sqlite::StatementPtr statement;
+  if (!inDb || inDb->PrepareV2(kCount, sizeof kCount - 1, statement, nullptr) != sqlite::kOK || !statement) return -1;
+  return statement->Step() == sqlite::kRow ? statement->ColumnInt64(0) : -1;
+}
+
+// Every instance of the store attached to this object database on the same
+// database file: all of them let go of it together.
+std::vector<SQLite3OdbBackend*> InstancesOnDatabase(SQLite3OdbBackend& inBackend) {
+  std::vector<SQLite3OdbBackend*> instances;
+  git_odb* odb = inBackend.mParent.odb;
+  const std::size_t count = odb ? git_odb_num_backends(odb) : 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    git_odb_backend* other = nullptr;
+    if (git_odb_get_backend(&other, odb, i) != 0 || !other || !IsStoreInstance(other)) continue;
+    SQLite3OdbBackend* instance = SQLite3OdbBackend::From(other);
+    if (instance->mDatabaseFile == inBackend.mDatabaseFile) instances.push_back(instance);
+  }
+  if (std::find(instances.begin(), instances.end(), &inBackend) == instances.end()) instances.push_back(&inBackend);
+  return instances;
+}
+
+void RemoveDatabase(SQLite3OdbBackend& inBackend) {
+  const std::vector<SQLite3OdbBackend*> instances = InstancesOnDatabase(inBackend);
+  // Read connections first: they may share the primary one.
+  for (SQLite3OdbBackend* instance : instances) instance->mReadConnections.Drain();
+  if (inBackend.mPrimaryDb) inBackend.mPrimaryDb->ExecuteCmd("PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::int64_t rows = CountRows(inBackend.mPrimaryDb);
+  if (rows != 0) {
+    // Objects whose copy failed, or that a stopped migration did not reach.
+    QS_RECORD(5, "Downgrading SQLite3OdbBackend: database kept", {"folder", FolderText(inBackend.mFolder)},
+              {"rows", rows});
+    return;
+  }
+  for (SQLite3OdbBackend* instance : instances) {
+    instance->mRemoved.store(true);
+    instance->mPrimaryDb.reset();
+  }
+  // The last connection's close checkpoints and removes the log. A log that
+  // is still there with frames in it belongs to a connection of someone else
+  // (another process): its writes would go into a deleted file.
+  const qelcore::UTF16String database = inBackend.mDatabaseFile.FullPath();
+  if (const File log(database + u"-wal"); log.Exists() && log.Size() > 0) {
+    QS_RECORD(5, "Downgrading SQLite3OdbBackend: database kept", {"folder", FolderText(inBackend.mFolder)},
+              {"rows", rows});
+    return;
+  }
+  // What is left of the log goes before the database, so a log never
+  // outlives it.
+  for (const char16_t* suffix : {u"-wal", u"-shm", u""}) {
+    const File file(database + suffix);
+    if (!file.Delete()) {
+      ReportFileFailure("Unable to delete sqlite3 backend database",
+                        ErrnoText("cannot delete", file.FullPath(), errno), &inBackend);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t MigrationObjectCountForTesting() { return sMigrationObjectCount.load(); }
+
+}  // namespace internal
+
+using internal::SQLite3OdbBackend;
+
+void DowngradeRepositoryInPlace(RepoPtr& repo, bool removeDatabase) {
+  SQLite3OdbBackend* backend = nullptr;
+  ODBPtr odb;
+  if (!internal::GetSQLite3OdbBackend(repo, backend, odb)) return;
+  try {
+    internal::MigrationPtr migration = internal::StartMigration(repo, *backend, true, removeDatabase);
+    internal::ForeachPayload payload{migration, true};
+    git_odb_foreach(odb->mGitObj, &internal::MigrationForeachCallback, &payload);
+    migration->mExecutor->Wait();
+    if (removeDatabase) {
+      internal::DeleteCopiedRows(*migration, migration->Take());
+      internal::RemoveDatabase(*backend);
+    }
+  } catch (...) {
+    // Out of memory before or between the phases: nothing of the second
+    // phase has run, so every object still has its row.
+  }
+  internal::EndMigration(*backend, true);
+}
+
+void UpgradeRepositoryInPlace(RepoPtr& repo, const std::size_t maxBlobSize) {
+  SQLite3OdbBackend* backend = nullptr;
+  ODBPtr odb;
+  if (!internal::GetSQLite3OdbBackend(repo, backend, odb)) return;
+  try {
+    internal::MigrationPtr migration = internal::StartMigration(repo, *backend, false, true);
+    backend->mMaxBlobSize.store(maxBlobSize);
+    internal::ForeachPayload payload{migration, false};
+    git_odb_foreach(odb->mGitObj, &internal::MigrationForeachCallback, &payload);
+    migration->mExecutor->Wait();
+    internal::RemoveMovedLooseFiles(*backend, migration->Take());
+  } catch (...) {
+    // Out of memory before or between the phases: no loose file was removed.
+  }
+  internal::EndMigration(*backend, false);
+}
+
+}  // namespace qelstorage::git::SQLite3OdbBackend

@@ -1,0 +1,153 @@
+// A migration killed at any point loses nothing: a child process (this same
+// executable, running only MigrationChild.Run) upgrades or downgrades a
+// repository of 150 objects and is killed with SIGKILL after a random delay;
+// afterwards every object must read back, through libgit2 with its hash
+// check, from the store or from the loose files.
+#include "sqlitestore/StoreFixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace qeltest::store {
+namespace {
+
+namespace odb = qelstorage::git::SQLite3OdbBackend;
+
+constexpr const char* kChildDirection = "QEL_MIGRATION_CHILD";
+constexpr const char* kChildRepo = "QEL_MIGRATION_REPO";
+
+// Runs in the child only.
+TEST(MigrationChild, Run) {
+  const char* direction = std::getenv(kChildDirection);
+  const char* repoPath = std::getenv(kChildRepo);
+  if (!direction || !repoPath) GTEST_SKIP() << "run by MigrationKill in a child process";
+  qelstorage::git::Startup();
+  qelstorage::git::RepoPtr repo = odb::OpenRepository(qelcore::filesupport::Dir(U16(repoPath)), true);
+  ASSERT_TRUE(repo);
+  if (std::string(direction) == "upgrade")
+    odb::UpgradeRepositoryInPlace(repo, 0);
+  else
+    odb::DowngradeRepositoryInPlace(repo, true);
+  repo.reset();
+  qelstorage::git::Shutdown();
+}
+
+class MigrationKill : public ::testing::Test {
+ protected:
+  void SetUp() override { qelstorage::git::Startup(); }
+  void TearDown() override { qelstorage::git::Shutdown(); }
+
+  // A template repository holding 150 objects loose (for an upgrade) or in
+  // the store (for a downgrade).
+  std::string MakeTemplate(bool inInStore) {
+    const std::string path = mTemp.Sub(inInStore ? "stored.git" : "loose.git");
+    MustRun("git init -q --bare " + ShellQuote(path));
+    const qelcore::filesupport::Dir dir(U16(path));
+    qelstorage::git::RepoPtr repo =
+        inInStore ? odb::OpenRepository(dir, true) : qelstorage::git::OpenRepository(dir);
+    EXPECT_TRUE(repo);
+    mObjects.clear();
+    for (int i = 0; i < 150; ++i) {
+      const std::string bytes = TextBytes(100 + (i * 41) % 3000, 500 + i);
+      git_oid id;
+      EXPECT_EQ(qelstorage::git::WriteBlob(repo, bytes.data(), bytes.size(), id), 0);
+      mObjects.emplace_back(id, bytes);
+    }
+    return path;
+  }
+
+  // Starts the child on inRepo; its output goes nowhere.
+  pid_t StartChild(const char* inDirection, const std::string& inRepo) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChildDirection) + "=" + inDirection);
+    env.push_back(std::string(kChildRepo) + "=" + inRepo);
+    env.push_back("TMPDIR=" + mTemp.path());  // its temporary home goes with ours
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=MigrationChild.Run";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  // Microseconds that a whole migration takes, measured on a copy.
+  long FullRunMicros(const char* inDirection, const std::string& inTemplate) {
+    const std::string copy = mTemp.Sub("measure.git");
+    MustRun("rm -rf " + ShellQuote(copy) + " && cp -a " + ShellQuote(inTemplate) + " " + ShellQuote(copy));
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = StartChild(inDirection, copy);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  // Every object reads back through libgit2, which checks it against its id.
+  void ExpectEveryObject(const std::string& inRepo, int inRun) {
+    const qelcore::filesupport::Dir dir(U16(inRepo));
+    qelstorage::git::RepoPtr repo =
+        odb::HasSQLite3Odb(dir) ? odb::OpenRepository(dir, true) : qelstorage::git::OpenRepository(dir);
+    ASSERT_TRUE(repo) << inRun;
+    git_odb* gitOdb = nullptr;
+    ASSERT_EQ(git_repository_odb(&gitOdb, repo->mGitObj), 0);
+    int missing = 0;
+    for (const auto& [id, bytes] : mObjects) {
+      git_odb_object* object = nullptr;
+      if (git_odb_read(&object, gitOdb, &id) != 0) {
+        ++missing;
+        continue;
+      }
+      if (std::string(static_cast<const char*>(git_odb_object_data(object)), git_odb_object_size(object)) != bytes)
+        ++missing;
+      git_odb_object_free(object);
+    }
+    git_odb_free(gitOdb);
+    EXPECT_EQ(missing, 0) << "run " << inRun << " of " << inRepo;
+  }
+
+  void KillRepeatedly(const char* inDirection, bool inInStore) {
+    const std::string templ = MakeTemplate(inInStore);
+    // Kill points spread over the whole run and a little past it.
+    const long full = FullRunMicros(inDirection, templ);
+    std::mt19937 random(20261231);
+    std::uniform_int_distribution<long> delay(0, full + full / 5);
+    for (int run = 0; run < 50; ++run) {
+      const std::string repo = mTemp.Sub(std::string(inDirection) + std::to_string(run) + ".git");
+      MustRun("cp -a " + ShellQuote(templ) + " " + ShellQuote(repo));
+      const pid_t pid = StartChild(inDirection, repo);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ExpectEveryObject(repo, run);
+      MustRun("rm -rf " + ShellQuote(repo));
+    }
+  }
+
+  TempDir mTemp;
+  std::vector<std::pair<git_oid, std::string>> mObjects;
+};
+
+TEST_F(MigrationKill, AnUpgradeKilledAnywhereLosesNothing) { KillRepeatedly("upgrade", false); }
+
+TEST_F(MigrationKill, ADowngradeKilledAnywhereLosesNothing) { KillRepeatedly("downgrade", true); }
+
+}  // namespace
+}  // namespace qeltest::store
