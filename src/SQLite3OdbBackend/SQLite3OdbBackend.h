@@ -190,6 +190,9 @@ class SQLite3OdbBackend {
   // Set by a downgrade that removed the database: the callbacks then answer
   // as an empty store that takes nothing, and touch no connection.
   std::atomic<bool> mRemoved{false};
+  // Held by a migration from its start to its end: the removal phase of one
+  // must never run beside the tasks of another.
+  std::mutex mMigrationRun;
   // SQLite's length limit on the primary connection, which bounds the whole
   // row; 0 until the connection is open.
   std::size_t mMaxValueLength = 0;
