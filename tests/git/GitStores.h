@@ -228,6 +228,12 @@ class FailingStore : public GitStore {
   std::string ReferenceFiles() const override { return mFolder; }
 };
 
+}  // namespace qeltest
+
+#include "sqlitestore/SQLiteGitStore.h"
+
+namespace qeltest {
+
 struct GitStoreKind {
   const char* name;
   std::unique_ptr<GitStore> (*make)(const std::string& inFolder);
@@ -244,6 +250,7 @@ inline const std::vector<GitStoreKind>& GitStores() {
       {"loose", &MakeGitStore<LooseStore>},
       {"memory", &MakeGitStore<MemoryStore>},
       {"failing", &MakeGitStore<FailingStore>},
+      {"sqlite", &MakeGitStore<SQLiteStore>},
   };
   return kStores;
 }
