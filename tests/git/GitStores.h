@@ -139,7 +139,9 @@ class GitStore {
   virtual std::string GitDir() {
     const std::string mirror = mFolder + ".mirror";
     git_repository* to = nullptr;
-    if (git_repository_open_bare(&to, mirror.c_str()) != 0) EXPECT_EQ(git_repository_init(&to, mirror.c_str(), 1), 0);
+    if (git_repository_open_bare(&to, mirror.c_str()) != 0) {
+      EXPECT_EQ(git_repository_init(&to, mirror.c_str(), 1), 0);
+    }
     qelstorage::git::RepoPtr from = Open();
     EXPECT_TRUE(from);
     if (from && to) detail::CopyRepository(from->mGitObj, to);
@@ -230,6 +232,7 @@ class FailingStore : public GitStore {
 
 }  // namespace qeltest
 
+#include "rope/RopeGitStore.h"
 #include "sqlitestore/SQLiteGitStore.h"
 
 namespace qeltest {
@@ -250,6 +253,7 @@ inline const std::vector<GitStoreKind>& GitStores() {
       {"loose", &MakeGitStore<LooseStore>},
       {"memory", &MakeGitStore<MemoryStore>},
       {"failing", &MakeGitStore<FailingStore>},
+      {"rope", &MakeGitStore<RopeStore>},
       {"sqlite", &MakeGitStore<SQLiteStore>},
   };
   return kStores;
