@@ -70,7 +70,9 @@ class RopeFile {
   // A new repository: the empty rope file with its writer and reader, and the
   // loose skeleton in the git directory (first commit, "main" and "v186_4.0"
   // in refs/heads, HEAD). Raises when a skeleton file cannot be written.
-  void CreateAndOpen();
+  // Without inWriteSkeleton only the rope file is made: a repository that
+  // already has its own HEAD and branches keeps them untouched.
+  void CreateAndOpen(bool inWriteSkeleton = true);
   // Hands out the last repair's result once: false (outputs untouched) when
   // there is none.
   bool GetRecoveryInfo(float* outPercent, qelcore::UTF8String* outMessage);

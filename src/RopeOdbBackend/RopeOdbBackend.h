@@ -20,6 +20,8 @@
 #include "src/RopeFile/RopeFile.h"
 #include "src/RopeOdbBackend/RopeOIDCache.h"
 
+#include <qelstorage/Export.h>
+
 #include <qelcore/Compression.h>
 
 #include <git2.h>
@@ -72,7 +74,7 @@ void RopeOdbFree(git_odb_backend* inBackend);
 
 // True when one of the repository's object-database backends is a rope
 // backend. Failed libgit2 calls raise through ThrowGitError.
-bool HasRopeBackend(git_repository* inRepo);
+QELSTORAGE_API bool HasRopeBackend(git_repository* inRepo);
 
 // Owns a backend until libgit2 takes it (git_odb_add_backend succeeded).
 struct RopeOdbBackendDeleter {
