@@ -31,7 +31,7 @@ namespace {
 using namespace qelstorage::git;
 
 std::string gFolder;
-RepoPtr gLoose, gStore;
+RepoPtr gLoose, gStore, gShared;
 std::uint64_t gCounter = 0;
 constexpr int kReadSet = 200;  // objects per read pass
 
@@ -64,6 +64,8 @@ void WriteInto(benchmark::State& state, const RepoPtr& inRepo) {
 
 void BM_Write_Loose(benchmark::State& state) { WriteInto(state, gLoose); }
 void BM_Write_SQLiteStore(benchmark::State& state) { WriteInto(state, gStore); }
+// The store with every read on its one read-write connection.
+void BM_Write_SQLiteStoreOneConnection(benchmark::State& state) { WriteInto(state, gShared); }
 
 // Raw baseline: one row of the same bytes per insert, WAL with synchronous
 // NORMAL, no compression, no libgit2.
@@ -179,6 +181,7 @@ void BM_ReadWarm_PlainSQLite(benchmark::State& state) {
 #define SIZES Arg(100)->Arg(4096)->Arg(65536)
 BENCHMARK(BM_Write_Loose)->SIZES;
 BENCHMARK(BM_Write_SQLiteStore)->SIZES;
+BENCHMARK(BM_Write_SQLiteStoreOneConnection)->SIZES;
 BENCHMARK(BM_Write_PlainSQLite)->SIZES;
 BENCHMARK(BM_ReadWarm_Loose)->SIZES;
 BENCHMARK(BM_ReadWarm_SQLiteStore)->SIZES;
@@ -197,19 +200,21 @@ int main(int argc, char** argv) {
   Startup();
   // Every read reaches the store, not libgit2's object cache.
   git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
-  for (const char* name : {"/loose.git", "/store.git"}) {
+  for (const char* name : {"/loose.git", "/store.git", "/shared.git"}) {
     git_repository* raw = nullptr;
     if (git_repository_init(&raw, (gFolder + name).c_str(), 1) != 0) return 3;
     git_repository_free(raw);
   }
   gLoose = OpenRepository(DirOf(gFolder + "/loose.git"));
   gStore = SQLite3OdbBackend::OpenRepository(DirOf(gFolder + "/store.git"), true);
-  if (!gLoose || !gStore) return 4;
+  gShared = SQLite3OdbBackend::OpenRepository(DirOf(gFolder + "/shared.git"), false);
+  if (!gLoose || !gStore || !gShared) return 4;
 
   benchmark::RunSpecifiedBenchmarks();
 
   gLoose.reset();
   gStore.reset();
+  gShared.reset();
   Shutdown();
   boost::system::error_code ec;
   boost::filesystem::remove_all(gFolder, ec);

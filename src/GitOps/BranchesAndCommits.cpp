@@ -2,21 +2,30 @@
 //
 // Invariants:
 //  - A branch is the reference "refs/heads/" + its short name. Every name from
-//    the caller is checked as such a reference name before any reference call:
+//    the caller is checked as a branch name before any reference call:
 //    libgit2 does not validate names on every road (a removal of "x.lock"
-//    would delete another writer's lock file).
+//    would delete another writer's lock file), and "HEAD" or "-x" would make
+//    references git itself refuses as branches.
 //  - An empty backup name means there is no backup branch.
-//  - The backup is consulted, and the branch re-created from it, only when the
-//    branch reference does not exist. Any other failure to read the branch is
-//    a failure: falling back then could move the branch back to a backup that
-//    lags behind it, and drop its newest commit.
-//  - A branch is moved only by libgit2's update of the commit's reference, which
-//    refuses when the tip is no longer the parent we resolved; so of two
-//    writers from one tip the second fails and the first one's commit stays.
-//  - The backup follows with one forced create: it is never removed first, so
-//    there is no moment without a backup.
+//  - Reading a branch ends in one of four states: found; missing (the
+//    repository holds no such reference, confirmed by listing it); damaged
+//    (the reference itself is unreadable or names an object that does not
+//    exist); failed (anything else, such as an I/O error). Only missing and
+//    damaged lead to the backup, from which the branch is then restored; a
+//    failed read refuses the call, so a reference that may still be sound is
+//    never overwritten.
+//  - A branch whose read failed is remembered, per repository folder, until
+//    it reads again: libgit2 caches a packed-refs file it could not parse as
+//    empty, after which the branch reads as "not found". Such a branch is
+//    never taken as missing (which would start a history without parent).
+//  - A branch is created or moved only by a compare-and-swap on what the
+//    writer read (the zero id for "does not exist yet"); of several writers
+//    from one state, one wins and the others get the failure value. The
+//    commit object is written first; a loser leaves it unreferenced.
+//  - The backup follows without ever being removed, and never moves back
+//    behind a commit that a concurrent writer already put there.
 //  - A commit is written only with signatures that git can store.
-//  - Every git_reference received is freed before return, on every path.
+//  - Every git_reference and iterator received is freed before return.
 #include "common/Diagnostics.h"
 #include "src/GitCall.h"
 #include "src/GitHandles.h"
@@ -29,10 +38,21 @@
 
 #include <git2.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
 namespace qelstorage::git {
 namespace {
 
 constexpr const char kHeadsPrefix[] = "refs/heads/";
+// How often the backup's compare-and-swap is tried against concurrent writers.
+constexpr int kBackupAttempts = 50;
 
 // "refs/heads/" + the characters libgit2 will see of inName.
 qelcore::UTF8String BranchReference(const ODBName& inName) {
@@ -43,11 +63,10 @@ qelcore::UTF8String BranchReference(const ODBName& inName) {
 
 bool HasBackup(const ODBName& inBackup) { return inBackup.size() != 0; }
 
-// False, with a record, when inName as "refs/heads/" + inName is not a reference name.
+// False, with a record, when inName is not a name git accepts for a branch.
 bool CheckBranchName(const ODBName& inName, const char* inRole) {
-  qelcore::UTF8String reference = BranchReference(inName);
   int valid = 0;
-  if (QS_GIT_CALL(git_reference_name_is_valid(&valid, reference.c_str())) != 0) return false;
+  if (QS_GIT_CALL(git_branch_name_is_valid(&valid, inName.c_str())) != 0) return false;
   if (!valid) {
     QS_RECORD(4, "Invalid branch name", {"role", inRole}, {"name", inName.c_str()});
     return false;
@@ -74,49 +93,215 @@ bool CreateBranch(const RepoPtr& inRepo, const ODBName& inName, const git_commit
   return result == 0;
 }
 
+// Points inReference at inId only if it still names inExpected (the zero id:
+// only if it does not exist). The result of libgit2, recorded unless quiet.
+int SwapReference(const RepoPtr& inRepo, const char* inReference, const git_oid& inId, const git_oid& inExpected,
+                  const char* inLogMessage) {
+  git_reference* reference = nullptr;
+  const int result = QS_GIT_CALL(git_reference_create_matching(&reference, inRepo->mGitObj, inReference, &inId, 1,
+                                                              &inExpected, inLogMessage));
+  git_reference_free(reference);
+  return result;
+}
+
 CommitPtr LookupCommit(const RepoPtr& inRepo, const git_oid& inOID) {
   git_commit* commit = nullptr;
   if (QS_GIT_CALL(git_commit_lookup(&commit, inRepo->mGitObj, &inOID)) != 0) return CommitPtr();
   return detail::MakeRecycled<Commit>(commit);
 }
 
-// The commit at the branch, or, when the branch reference does not exist, at
-// the backup, from which the branch is then re-created. outFailed tells a
-// failure (a branch that exists but cannot be read, a missing commit) from a
-// branch that is simply not there (empty result, outFailed false). Names are
-// checked by the callers.
+enum class BranchState { kFound, kMissing, kDamaged, kFailed };
+
+// A failure of libgit2's reference layer is damage of the reference itself
+// (a corrupt loose or packed file, a loop of symbolic references); any other
+// class (the system, memory, a store) may pass.
+BranchState ClassifyReadFailure() {
+  const git_error* error = git_error_last();
+  return error && error->klass == GIT_ERROR_REFERENCE ? BranchState::kDamaged : BranchState::kFailed;
+}
+
+// Branches whose last read failed, by repository folder and reference name,
+// with what that read found (see the invariants).
+class UnreadableBranches {
+ public:
+  using KeyText = qelcore::UTF8String;
+  static KeyText Key(const RepoPtr& inRepo, const char* inReference) {
+    const char* folder = git_repository_path(inRepo->mGitObj);
+    KeyText key(folder ? folder : std::to_string(reinterpret_cast<std::uintptr_t>(inRepo->mGitObj)).c_str());
+    key += '\0';
+    key += inReference;
+    return key;
+  }
+  std::optional<BranchState> Find(const KeyText& inKey) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto it = mStates.find(inKey);
+    return it == mStates.end() ? std::nullopt : std::optional<BranchState>(it->second);
+  }
+  void Remember(const KeyText& inKey, BranchState inState) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStates[inKey] = inState;
+  }
+  void Forget(const KeyText& inKey) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStates.erase(inKey);
+  }
+
+ private:
+  std::mutex mMutex;
+  std::map<KeyText, BranchState, std::less<KeyText>, qelcore::allocator::STLAllocator<std::pair<const KeyText, BranchState>>>
+      mStates;
+};
+
+UnreadableBranches& Unreadable() {
+  static UnreadableBranches* sBranches = new UnreadableBranches();  // never destroyed: used until exit
+  return *sBranches;
+}
+
+// After a lookup said "not found": missing when a listing of the repository's
+// references confirms it; a listing that fails, or that names the branch, is
+// a reference the repository holds but cannot read.
+BranchState ConfirmMissing(const RepoPtr& inRepo, const char* inReference) {
+  git_reference_iterator* iterator = nullptr;
+  if (QS_GIT_CALL(git_reference_iterator_glob_new(&iterator, inRepo->mGitObj, inReference)) != 0)
+    return ClassifyReadFailure();
+  BranchState state = BranchState::kMissing;
+  const char* name = nullptr;
+  int result;
+  while ((result = QS_GIT_CLEARED(git_reference_next_name(&name, iterator))) == 0)
+    if (std::strcmp(name, inReference) == 0) state = BranchState::kDamaged;
+  if (result != GIT_ITEROVER) {
+    detail::RecordGitResult(result, nullptr, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    state = ClassifyReadFailure();
+  }
+  git_reference_iterator_free(iterator);
+  return state;
+}
+
+// The commit at inReference, with the state of the read (see the invariants).
+// outNamed is set when the reference reads but names an object the
+// repository does not hold: the value a restore swaps it from.
+BranchState ReadBranch(const RepoPtr& inRepo, const char* inReference, CommitPtr& outCommit,
+                       std::optional<git_oid>* outNamed = nullptr) {
+  const UnreadableBranches::KeyText key = UnreadableBranches::Key(inRepo, inReference);
+  git_oid id;
+  const int result = QS_GIT_CALL(git_reference_name_to_id(&id, inRepo->mGitObj, inReference));
+  BranchState state;
+  if (result == 0) {
+    Unreadable().Forget(key);
+    outCommit = LookupCommit(inRepo, id);
+    if (outCommit) return BranchState::kFound;
+    // A reference to an object the repository does not hold is damaged; an
+    // object there that is no commit, or a store that failed, is not.
+    git_odb* odb = nullptr;
+    if (QS_GIT_CALL(git_repository_odb(&odb, inRepo->mGitObj)) != 0) return BranchState::kFailed;
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    const int header = QS_GIT_CLEARED(git_odb_read_header(&size, &type, odb, &id));
+    git_odb_free(odb);
+    if (header != GIT_ENOTFOUND) return BranchState::kFailed;
+    if (outNamed) *outNamed = id;
+    return BranchState::kDamaged;
+  }
+  if (result == GIT_ENOTFOUND) {
+    if (const std::optional<BranchState> remembered = Unreadable().Find(key)) return *remembered;
+    state = ConfirmMissing(inRepo, inReference);
+    if (state == BranchState::kMissing) return state;
+  } else {
+    state = ClassifyReadFailure();
+  }
+  Unreadable().Remember(key, state);
+  return state;
+}
+
+// Re-creates a missing or damaged branch at the backup's commit; false when
+// another writer got there first or it cannot be written. A reference that
+// names a missing object is swapped from that id; one that cannot be read is
+// removed first, and only while it still cannot be read.
+bool RestoreBranch(const RepoPtr& inRepo, const char* inReference, BranchState inState,
+                   const std::optional<git_oid>& inNamed, const git_commit* inCommit) {
+  git_oid expected{};  // zero: "does not exist"
+  if (inNamed) {
+    expected = *inNamed;
+  } else if (inState == BranchState::kDamaged) {
+    git_oid now;
+    if (QS_GIT_CLEARED(git_reference_name_to_id(&now, inRepo->mGitObj, inReference)) == 0) return false;
+    QS_GIT_CALL(git_reference_remove(inRepo->mGitObj, inReference));  // reported; the swap decides
+  }
+  qelcore::UTF8String message("branch: Created from ");
+  message.append(OIDToImmutableString(git_commit_id(inCommit)).c_str());
+  if (SwapReference(inRepo, inReference, *git_commit_id(inCommit), expected, message.c_str()) != 0) return false;
+  Unreadable().Forget(UnreadableBranches::Key(inRepo, inReference));
+  return true;
+}
+
+// The commit at the branch, or, when the branch is missing or damaged, at the
+// backup, from which the branch is then restored. outFailed tells a failure
+// (a branch that cannot be read, a damaged branch without a readable backup,
+// a restore that did not happen) from a branch that is simply not there
+// (empty result, outFailed false). Names are checked by the callers.
 CommitPtr InternalGetCommitForBranch(const RepoPtr& inRepo, const ODBName& inBranch, const ODBName& inBackup,
                                      bool& outFailed) {
   outFailed = false;
-  git_oid id;
-  bool fromBackup = false;
-  qelcore::UTF8String reference = BranchReference(inBranch);
-  int result = QS_GIT_CALL(git_reference_name_to_id(&id, inRepo->mGitObj, reference.c_str()));
-  if (result != 0) {
-    if (result != GIT_ENOTFOUND) {
-      outFailed = true;
-      return CommitPtr();
-    }
-    if (!HasBackup(inBackup)) return CommitPtr();
-    qelcore::UTF8String backupReference = BranchReference(inBackup);
-    result = QS_GIT_CALL(git_reference_name_to_id(&id, inRepo->mGitObj, backupReference.c_str()));
-    if (result != 0) {
-      outFailed = result != GIT_ENOTFOUND;
-      return CommitPtr();
-    }
-    fromBackup = true;
+  const qelcore::UTF8String reference = BranchReference(inBranch);
+  CommitPtr commit;
+  std::optional<git_oid> named;
+  const BranchState state = ReadBranch(inRepo, reference.c_str(), commit, &named);
+  if (state == BranchState::kFound) return commit;
+  if (state == BranchState::kFailed || !HasBackup(inBackup)) {
+    outFailed = state != BranchState::kMissing;
+    return CommitPtr();
   }
-
-  CommitPtr commit = LookupCommit(inRepo, id);
-  if (!commit) {
-    outFailed = true;
-    return commit;
+  const qelcore::UTF8String backupReference = BranchReference(inBackup);
+  const BranchState backupState = ReadBranch(inRepo, backupReference.c_str(), commit);
+  if (backupState != BranchState::kFound) {
+    // Neither there: a new branch. A damaged branch without its backup, or
+    // a backup that cannot be read, is a failure.
+    outFailed = state == BranchState::kDamaged || backupState != BranchState::kMissing;
+    return CommitPtr();
   }
-  // Without force: the branch is re-created only if it is still missing; a
-  // writer that created it meanwhile keeps its commit. The commit is returned
-  // either way.
-  if (fromBackup) CreateBranch(inRepo, inBranch, commit->Get(), 0);
+  // The commit is returned even when the restore fails (another writer made
+  // the branch meanwhile keeps it); a writer then fails at its own swap.
+  RestoreBranch(inRepo, reference.c_str(), state, named, commit->Get());
   return commit;
+}
+
+// Moves the backup to inCommit, by compare-and-swap on what it holds: unless
+// it holds inCommit already or a later commit of a concurrent writer. A
+// damaged backup is overwritten; one that cannot be read is left, reported.
+void MoveBackup(const RepoPtr& inRepo, const ODBName& inBackup, const git_commit* inCommit) {
+  const qelcore::UTF8String reference = BranchReference(inBackup);
+  const git_oid* target = git_commit_id(inCommit);
+  const git_oid* parent = git_commit_parentcount(inCommit) ? git_commit_parent_id(inCommit, 0) : nullptr;
+  qelcore::UTF8String message("branch: backup of ");
+  message.append(OIDToImmutableString(target).c_str());
+  for (int attempt = 0; attempt < kBackupAttempts; ++attempt) {
+    git_oid current{};
+    const int read = QS_GIT_CLEARED(git_reference_name_to_id(&current, inRepo->mGitObj, reference.c_str()));
+    if (read == 0) {
+      if (git_oid_equal(&current, target)) return;
+      // The backup normally holds the parent; anything else may be a later
+      // commit that another writer put on the branch and its backup first.
+      if (!(parent && git_oid_equal(&current, parent)) &&
+          git_graph_descendant_of(inRepo->mGitObj, &current, target) == 1)
+        return;
+    } else if (read != GIT_ENOTFOUND) {
+      detail::RecordGitResult(read, nullptr, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+      if (ClassifyReadFailure() == BranchState::kDamaged) CreateBranch(inRepo, inBackup, inCommit, 1);
+      return;
+    }
+    git_reference* moved = nullptr;
+    const int result = QS_GIT_CLEARED(git_reference_create_matching(&moved, inRepo->mGitObj, reference.c_str(),
+                                                                    target, 1, &current, message.c_str()));
+    git_reference_free(moved);
+    if (result == 0) return;
+    if (result == GIT_ELOCKED) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // another writer is moving it right now
+    } else if (result != GIT_EMODIFIED) {
+      detail::RecordGitResult(result, nullptr, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+      return;
+    }
+  }
+  QS_RECORD(4, "Backup branch not moved: it kept changing or stayed locked", {"name", inBackup.c_str()});
 }
 
 }  // namespace
@@ -162,17 +347,26 @@ CommitPtr WriteCommit(const RepoPtr& inRepo, const TreePtr& inTree, const Signat
   CommitPtr parent = InternalGetCommitForBranch(inRepo, inBranch, inBackupBranch, failed);
   if (failed) return CommitPtr();
 
+  // The object first, without moving any reference: the branch moves below
+  // only if it still holds the parent (or still does not exist).
   git_oid id;
   const git_commit* parents[1] = {parent ? parent->Get() : nullptr};
-  qelcore::UTF8String reference = BranchReference(inBranch);
-  if (QS_GIT_CALL(git_commit_create(&id, inRepo->mGitObj, reference.c_str(), inAuthor, inCommitter, nullptr, inMessage,
+  if (QS_GIT_CALL(git_commit_create(&id, inRepo->mGitObj, nullptr, inAuthor, inCommitter, nullptr, inMessage,
                                     inTree->mGitObj, parent ? 1 : 0, parents)) != 0)
     return CommitPtr();
-
   CommitPtr commit = LookupCommit(inRepo, id);
   if (!commit) return commit;
+
+  const git_oid zero{};
+  const char* summary = git_commit_summary(commit->Get());
+  qelcore::UTF8String message(parent ? "commit: " : "commit (initial): ");
+  message.append(summary ? summary : "");
+  const qelcore::UTF8String reference = BranchReference(inBranch);
+  if (SwapReference(inRepo, reference.c_str(), id, parent ? *git_commit_id(parent->Get()) : zero, message.c_str()) != 0)
+    return CommitPtr();  // another writer moved or made the branch first
+
   // A backup that cannot follow is reported; the commit stands.
-  if (HasBackup(inBackupBranch)) CreateBranch(inRepo, inBackupBranch, commit->Get(), 1);
+  if (HasBackup(inBackupBranch)) MoveBackup(inRepo, inBackupBranch, commit->Get());
   return commit;
 }
 

@@ -1,11 +1,15 @@
 // The block parser (see RopeBlockParser.h).
 //
 // One call is one BlockParse on the caller's stack: the block start, the
-// scanner and the handler, and the prepared callback call. The order of the
+// scanner and the handler; what the block hands on waits in a PreparedCall
+// (no allocation for an object) until the trailer has been checked. The order of the
 // checks is part of what the host sees (the damage error names the step), so
 // it follows the block front to back and never checks a text's bytes before
 // its length.
 #include "src/RopeFile/RopeBlockParser.h"
+
+#include "common/Diagnostics.h"
+#include "src/RopeFile/RopeFile.h"
 
 #include <qelstorage/RopeErrors.h>
 
@@ -32,6 +36,15 @@ git_object_t ObjectTypeOfSubByte(std::uint8_t inSub) noexcept {
 // The data ends inside the block; raised by the end-of-data guard and treated
 // like the core reader's end-of-file error.
 struct EndOfDataInBlock {};
+
+// What a sound block hands on, made before the trailing check and used after it.
+struct PreparedCall {
+  enum class Kind { kNone, kObject, kReference } mKind = Kind::kNone;
+  git_oid mID{};
+  OIDData mObject;
+  std::string mName;
+  RefData mValue;
+};
 
 class BlockParse {
  public:
@@ -77,8 +90,8 @@ class BlockParse {
                                 InternalVersionOfMajorVersionByte(inMajorVersionByte), {}, {}, {});
   }
 
-  // Steps 2 to 10 of one block; returns the prepared call.
-  std::function<void()> Parse(const ObjectBlockCallback& inOnObject, const ReferenceBlockCallback& inOnReference) {
+  // Steps 2 to 9 of one block into ioCall.
+  void Parse(PreparedCall& ioCall) {
     std::array<std::uint8_t, kBlockStartMarkerSize> marker;
     Read(kBlockStartMarkerSize, marker.data());
     QS_ROPE_DAMAGE_CHECK(std::equal(marker.begin(), marker.begin() + kMagicSize, kBlockStartMarker.begin()),
@@ -94,38 +107,36 @@ class BlockParse {
     const std::uint8_t kind = kindAndSub[0], sub = kindAndSub[1];
     const BlockSize payloadSize = ReadVarInt();
 
-    std::function<void()> call;
     switch (kind) {
       case kObjectBlockKind: {
-        git_oid id;
-        Read(kObjectIdSize, id.id);
-        OIDData data;
+        Read(kObjectIdSize, ioCall.mID.id);
+        OIDData& data = ioCall.mObject;
         data.mUncompressedSize = ReadVarInt();
         data.mStoredSize = ReadVarInt();
         data.mDataOffsetInFile = mScanner.GetPosForNextBlockRead();
         data.mType = ObjectTypeOfSubByte(sub);
         CheckStoredSizes(data);
-        call = [&inOnObject, id, data] { inOnObject(&id, data); };
+        ioCall.mKind = PreparedCall::Kind::kObject;
         break;
       }
       case kReferenceBlockKind: {
-        std::string name = ReadRefText();
-        RefData value;
+        ioCall.mName = ReadRefText();
         if (sub == kDirectReferenceSubByte) {
           git_oid target;
           Read(kObjectIdSize, target.id);
-          value = RefData(target);
+          ioCall.mValue = RefData(target);
         } else if (sub == kSymbolicReferenceSubByte) {
-          value = RefData(ReadRefText());
+          ioCall.mValue = RefData(ReadRefText());
         } else {
           QS_ROPE_DAMAGE(DamageStep::kReferenceSubByte, "sub == 1 || sub == 2", mBlockStart, mOnDamage);
         }
-        call = [&inOnReference, name = std::move(name), value = std::move(value)] { inOnReference(name, value); };
+        ioCall.mKind = PreparedCall::Kind::kReference;
         break;
       }
       case kReferenceDeletionBlockKind: {
-        // The sub byte of a deletion is not looked at.
-        call = [&inOnReference, name = ReadRefText()] { inOnReference(name, RefData()); };
+        // The sub byte of a deletion is not looked at; the value of type 0 removes.
+        ioCall.mName = ReadRefText();
+        ioCall.mKind = PreparedCall::Kind::kReference;
         break;
       }
       default:
@@ -137,7 +148,6 @@ class BlockParse {
     }
 
     CheckTrailingBlockSize(payloadSize);
-    return call;
   }
 
  private:
@@ -187,9 +197,9 @@ BlockReadResult ReadBlockIntoIndex(BlockScanner& ioScanner, bool inReadWrite, co
   if (parse.BlockStart() >= ioScanner.GetEndOfData()) return BlockReadResult::kCleanEndOfFile;
 
   bool endOfDataInBlock = false;
-  std::function<void()> call;
+  PreparedCall call;
   try {
-    call = parse.Parse(inOnObject, inOnReference);
+    parse.Parse(call);
   } catch (const RecoveredRopeFileEx&) {
     return BlockReadResult::kRecoveredFileByTruncation;
   } catch (const EndOfDataInBlock&) {
@@ -207,8 +217,66 @@ BlockReadResult ReadBlockIntoIndex(BlockScanner& ioScanner, bool inReadWrite, co
       return BlockReadResult::kRecoveredFileByTruncation;
     }
   }
-  if (call) call();
+  switch (call.mKind) {
+    case PreparedCall::Kind::kObject:
+      inOnObject(&call.mID, call.mObject);
+      break;
+    case PreparedCall::Kind::kReference:
+      inOnReference(call.mName, call.mValue);
+      break;
+    case PreparedCall::Kind::kNone:
+      break;
+  }
   return BlockReadResult::kBlockRead;
+}
+
+// The reader is replaced by a repair while the parser unwinds; the scanner
+// over the old one is not touched again after the damage handler raised.
+RopeFile::BlockReadResult RopeFile::ReadBlockIntoIndex(const ObjectBlockCallback& inOnObject,
+                                                       const ReferenceBlockCallback& inOnReference) {
+  RopeFileBlockScanner scanner(*mInputP0);
+  const DamageHandler onDamage = [this](OffsetInFile inBlockStart, int inStep) {
+    HandleDamagedFileAndThrow(inBlockStart, inStep);
+  };
+  return RopeBackends::ReadBlockIntoIndex(scanner, mAccess == qelcore::filesupport::Access::kReadWrite, inOnObject,
+                                          inOnReference, onDamage);
+}
+
+int RopeFile::ScanBlocks(OffsetInFile& ioNextBlockOffset, const ObjectBlockCallback& inOnObject,
+                         const ReferenceBlockCallback& inOnReference) {
+  qelcore::debug::GlobalTimeMeasurement::BeginMeasurement("RopeReading", "Starting first block read", true, 1000);
+  // A scan that raises still ends its measurement.
+  struct EndMeasurement {
+    bool mDone = false;
+    ~EndMeasurement() {
+      if (!mDone) qelcore::debug::GlobalTimeMeasurement::EndMeasurement("RopeReading", "Finished all block reads", true);
+    }
+  } measurement;
+
+  SetPosForNextBlockRead(ioNextBlockOffset);
+  int count = -1;
+  BlockReadResult result;
+  OffsetInFile blockStart;
+  do {
+    blockStart = GetPosForNextBlockRead();
+    result = ReadBlockIntoIndex(inOnObject, inOnReference);
+    ++count;
+  } while (result == BlockReadResult::kBlockRead);
+
+  if (result == BlockReadResult::kPartialBlock) {
+    // The block may still be being written by another process: the next scan
+    // starts with it.
+    QS_TRACE_ONLY(5, "stopped by partial block #" + std::to_string(count) + " while reading into index.");
+    ioNextBlockOffset = blockStart;
+  } else {
+    QEL_ASSERT(result == RopeFile::BlockReadResult::kCleanEndOfFile ||
+               result == RopeFile::BlockReadResult::kRecoveredFileByTruncation);
+    // After a repair this is the cut, in the new reader.
+    ioNextBlockOffset = GetPosForNextBlockRead();
+  }
+  measurement.mDone = true;
+  qelcore::debug::GlobalTimeMeasurement::EndMeasurement("RopeReading", "Finished all block reads", true);
+  return count;
 }
 
 }  // namespace qelstorage::git::RopeBackends

@@ -137,17 +137,18 @@ bool RopeFile::FileExists() const { return mFile.CheckedExists(); }
 void RopeFile::OpenForWriting() {
   QEL_ASSERT(!IsReadOnly());
   QEL_ASSERT(!mInputP0);
-  auto writer = std::make_unique<RopeFileWriter>(mFile);
-  mOutputP0 = std::move(writer);
+  // The old writer lets go of the file's lock before the new one takes it.
+  mOutputP0.reset();
+  mOutputP0 = std::make_unique<RopeFileWriter>(mFile);
 }
 
 void RopeFile::OpenForReading() { mInputP0 = std::make_unique<RopeFileReader>(mFile); }
 
-void RopeFile::CreateAndOpen() {
+void RopeFile::CreateAndOpen(bool inWriteSkeleton) {
   if (FileExists()) qelcore::debug::ReportAssertion(__FILE__, __LINE__, __PRETTY_FUNCTION__, "!mFile.Exists()", "");
   OpenForWriting();
   mInputP0 = std::make_unique<RopeFileReader>(mFile);
-  WriteSkeleton(mGitDir);
+  if (inWriteSkeleton) WriteSkeleton(mGitDir);
 }
 
 bool RopeFile::GetRecoveryInfo(float* outPercent, qelcore::UTF8String* outMessage) {

@@ -16,9 +16,11 @@
 //
 // The operations are defined beside the part they belong to: the block
 // writing ones in RopeFileWriter.cpp, the reading ones in RopeFileReader.cpp,
-// the rest (and the skeleton) in RopeFile.cpp.
+// block parsing and scanning in RopeBlockParser.cpp, damage handling and
+// repair in RopeFileRecovery.cpp, the rest (and the skeleton) in RopeFile.cpp.
 #pragma once
 
+#include "src/RopeFile/RopeBlockParser.h"
 #include "src/RopeFile/RopeFileReader.h"
 
 #include <qelcore/Files.h>
@@ -40,6 +42,8 @@ inline constexpr const char16_t kDefaultRopeFileName[] = u"projectdata.rope";
 
 class RopeFile {
  public:
+  using BlockReadResult = ::qelstorage::git::RopeBackends::BlockReadResult;
+
   // The file "projectdata.rope" in the git directory. Opens and tests nothing.
   RopeFile(const qelcore::filesupport::Dir& inGitDir, qelcore::filesupport::Access inAccess);
   // Any rope file; the skeleton still goes to inGitDir.
@@ -66,7 +70,9 @@ class RopeFile {
   // A new repository: the empty rope file with its writer and reader, and the
   // loose skeleton in the git directory (first commit, "main" and "v186_4.0"
   // in refs/heads, HEAD). Raises when a skeleton file cannot be written.
-  void CreateAndOpen();
+  // Without inWriteSkeleton only the rope file is made: a repository that
+  // already has its own HEAD and branches keeps them untouched.
+  void CreateAndOpen(bool inWriteSkeleton = true);
   // Hands out the last repair's result once: false (outputs untouched) when
   // there is none.
   bool GetRecoveryInfo(float* outPercent, qelcore::UTF8String* outMessage);
@@ -98,6 +104,28 @@ class RopeFile {
                                                    qelcore::filesupport::FileSize inSize) const;
   RopeFileReader* GetReader() const noexcept { return mInputP0.get(); }
   bool HasReader() const noexcept { return mInputP0 != nullptr; }
+
+  // ---- block parsing (RopeBlockParser.cpp); each needs the reader.
+  // One block at the read position into the callbacks; a damaged block goes
+  // to HandleDamagedFileAndThrow.
+  BlockReadResult ReadBlockIntoIndex(const ObjectBlockCallback& inOnObject,
+                                     const ReferenceBlockCallback& inOnReference);
+  // Reads blocks from ioNextBlockOffset for as long as they are sound and
+  // whole; ioNextBlockOffset becomes where the next scan starts (behind the
+  // last block read, the start of a partial block, or the cut of a repair).
+  // Returns the number of blocks read. Unrepaired damage, a newer version and
+  // failed reads raise, leaving ioNextBlockOffset and what was indexed.
+  int ScanBlocks(OffsetInFile& ioNextBlockOffset, const ObjectBlockCallback& inOnObject,
+                 const ReferenceBlockCallback& inOnReference);
+
+  // ---- damage handling (RopeFileRecovery.cpp).
+  // Repairs the file and raises RecoveredRopeFileEx, or raises the
+  // damaged-block error; never returns.
+  [[noreturn]] void HandleDamagedFileAndThrow(OffsetInFile inBlockStart, int inStep);
+  // Cuts the file back to the damaged block at inPositionOfFirstDamagedBlock,
+  // the damaged file preserved beside it; a new writer (when one was open) and
+  // a new reader positioned at the cut.
+  void RecoverFile(OffsetInFile inPositionOfFirstDamagedBlock);
 
  private:
   // Block writes need the writer; a read-only rope file has none.

@@ -7,6 +7,10 @@
 // file keeps a name throughout.
 #include "src/RopeFile/RopeFileRecovery.h"
 
+#include "common/Diagnostics.h"
+#include "src/RopeFile/RopeFile.h"
+#include "src/RopeFile/RopeFileWriter.h"
+
 #include <qelstorage/RopeErrors.h>
 
 #include <qelcore/Diagnostics.h>
@@ -190,6 +194,49 @@ RepairResult PreserveDamagedFileAndCut(const std::string& inRopePath, OffsetInFi
   result.mCopyPath = copyPath;
   result.mPercentCut = static_cast<float>(fileSize - inCut) * 100.0f / static_cast<float>(fileSize);
   return result;
+}
+
+void RopeFile::HandleDamagedFileAndThrow(OffsetInFile inBlockStart, int inStep) {
+  QS_TRACE_ONLY(5, "RopeFile::DamagedFileHandler invoked from " + std::to_string(inStep) +
+                       " with inBlockStart = " + std::to_string(inBlockStart));
+  QEL_ASSERT(mInputP0);
+
+  // How far reading got; whatever cannot be had rules the repair out.
+  qelcore::UTF16String path;
+  OffsetInFile position = kInvalidOffset;
+  std::optional<std::uint64_t> size;
+  try {
+    path = mFile.FullPath();
+    position = mInputP0 ? mInputP0->GetPosForNextBlockRead() : kInvalidOffset;
+    try {
+      size = mFile.CheckedSize();
+    } catch (...) {
+    }
+  } catch (...) {
+    path.clear();
+    position = kInvalidOffset;
+  }
+  const DamageReport report = AssessDamage(path, position, size, inBlockStart, IsReadOnly());
+  if (!report.mRepairable) ThrowDamagedBlockError(report, inStep);
+  RecoverFile(inBlockStart);
+  throw RecoveredRopeFileEx();
+}
+
+void RopeFile::RecoverFile(OffsetInFile inPositionOfFirstDamagedBlock) {
+  const bool hadWriter = mOutputP0 != nullptr;
+  mOutputP0.reset();  // closes the stream before the file is cut
+  mInputP0.reset();
+
+  const std::string ropePath = qelcore::string::UTF16toStdString(mFile.FullPath());
+  const RepairResult repair = PreserveDamagedFileAndCut(ropePath, inPositionOfFirstDamagedBlock, std::time(nullptr));
+  SetRecoveryInfo(repair.mPercentCut, qelcore::UTF8String(repair.mCopyPath.begin(), repair.mCopyPath.end()));
+  QS_RECORD(5, "Rope file repaired by truncation", {"file", ropePath},
+            {"cut", static_cast<std::uint64_t>(inPositionOfFirstDamagedBlock)}, {"copy", repair.mCopyPath});
+
+  if (hadWriter) OpenForWriting();
+  OpenForReading();
+  // The next block read finds the clean end at the cut.
+  mInputP0->SetPosForNextBlockRead(inPositionOfFirstDamagedBlock);
 }
 
 }  // namespace qelstorage::git::RopeBackends

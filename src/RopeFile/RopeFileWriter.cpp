@@ -21,6 +21,7 @@
 #include <boost/numeric/conversion/cast.hpp>
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -100,6 +101,15 @@ RopeFileWriter::RopeFileWriter(const qelcore::filesupport::File& inFile) : mName
   // The host's child processes must not inherit the project file.
   const int fd = ::fileno(mStream);
   if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  // One writer per file, in this process or any other: two would interleave
+  // blocks at ends each tracks for itself. flock, not fcntl, so that a second
+  // writer of this process is refused as well. Held until the stream closes.
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = LastError();
+    std::fclose(mStream);
+    mStream = nullptr;
+    ThrowFileError("flock", error);
+  }
   if (std::fseek(mStream, 0, SEEK_END) != 0) {
     const int error = LastError();
     std::fclose(mStream);

@@ -17,6 +17,9 @@
 //    is made; durability is the host's flush.
 //  - Every write, flush and cut goes through the core layer's io calls, so
 //    fault tests reach each of them.
+//  - The writer holds an exclusive advisory lock (flock) on the file from
+//    its opening to its closing: a second writer of the same file, in this
+//    process or another, is refused with the file error "flock".
 //  - File errors are std::runtime_error with the text
 //    "file writer <operation> error <errno> (<system text>) with file '<path>'."
 #pragma once
@@ -36,8 +39,9 @@ namespace qelstorage::git::RopeBackends {
 class RopeFileWriter {
  public:
   // Opens the file for appending (created when missing) and takes its size as
-  // the end. Raises the file error "fopen" when it cannot be opened and
-  // "constructor fseek" or "ftell" when its end cannot be found.
+  // the end. Raises the file error "fopen" when it cannot be opened, "flock"
+  // when another writer holds the file, and "constructor fseek" or "ftell"
+  // when its end cannot be found.
   explicit RopeFileWriter(const qelcore::filesupport::File& inFile);
   // Closes the file; a failed close writes a level-5 trace line and no error.
   ~RopeFileWriter();

@@ -13,6 +13,7 @@
 #include <qelcore/Diagnostics.h>
 
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -122,6 +123,19 @@ bool RopeOIDCache::ReadHeader(const git_oid* inOID, std::size_t* outSize, git_ob
   *outSize = found->second.mUncompressedSize;
   *outType = found->second.mType;
   return true;
+}
+
+int RopeOIDCache::FindByPrefix(const git_oid* inShortID, std::size_t inLength, git_oid* outID) const {
+  Mutex::ReadWrapper reader(mMutex);
+  std::lock_guard<Mutex::ReadWrapper> lock(reader);
+  // libgit2 zeroes the digits after the prefix, so the first match is at the
+  // lower bound and every match follows it.
+  auto it = mMap.lower_bound(*inShortID);
+  if (it == mMap.end() || git_oid_ncmp(&it->first, inShortID, inLength) != 0) return GIT_ENOTFOUND;
+  const auto next = std::next(it);
+  if (next != mMap.end() && git_oid_ncmp(&next->first, inShortID, inLength) == 0) return GIT_EAMBIGUOUS;
+  *outID = it->first;
+  return 0;
 }
 
 std::size_t RopeOIDCache::Count() const {

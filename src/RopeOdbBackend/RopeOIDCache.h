@@ -63,6 +63,9 @@ class RopeOIDCache {
   // Removes an entry, if there is one; the caller holds the exclusive lock.
   void EraseOid(const git_oid* inOID);
 
+  // The one indexed id that begins with the first inLength hexadecimal digits
+  // of inShortID, under the shared lock: 0, GIT_ENOTFOUND or GIT_EAMBIGUOUS.
+  int FindByPrefix(const git_oid* inShortID, std::size_t inLength, git_oid* outID) const;
   // Size and type of an indexed id, under the shared lock.
   bool ReadHeader(const git_oid* inOID, std::size_t* outSize, git_object_t* outType) const;
 

@@ -54,6 +54,8 @@ RopeOdbBackend::RopeOdbBackend(const RopeFilePtr& inRopeFile) : mParent{} {
   const int result = git_odb_init_backend(&mParent, GIT_ODB_BACKEND_VERSION);
   if (result != 0) ThrowGitError("git_odb_init_backend(odbBackend, GIT_ODB_BACKEND_VERSION)", result);
   mParent.read = RopeOdbRead;
+  mParent.read_prefix = RopeOdbReadPrefix;
+  mParent.exists_prefix = RopeOdbExistsPrefix;
   mParent.read_header = RopeOdbReadHeader;
   mParent.write = RopeOdbWrite;
   mParent.writestream = RopeOdbWriteStream;
@@ -182,6 +184,31 @@ int RopeOdbExists(git_odb_backend* inBackend, const git_oid* inOID) {
   std::size_t size = 0;
   git_object_t type = GIT_OBJECT_INVALID;
   return RopeOdbReadHeader(&size, &type, inBackend, inOID) == 0 ? 1 : 0;
+}
+
+int RopeOdbReadPrefix(git_oid* outID, void** outData, std::size_t* outSize, git_object_t* outType,
+                      git_odb_backend* inBackend, const git_oid* inShortID, std::size_t inLength) {
+  *outData = nullptr;
+  *outSize = 0;
+  *outType = GIT_OBJECT_INVALID;
+  return ObjectCallbackBarrier([&]() -> int {
+    RopeOdbBackend& backend = *RopeOdbBackend::From(inBackend);
+    git_oid id;
+    const int found = backend.mIndex.FindByPrefix(inShortID, inLength, &id);
+    if (found != 0) return found;
+    if (!backend.ReadOidFromCacheOrFile(&id, outType, outSize, outData)) return GIT_ENOTFOUND;
+    *outID = id;
+    return 0;
+  });
+}
+
+int RopeOdbExistsPrefix(git_oid* outID, git_odb_backend* inBackend, const git_oid* inShortID, std::size_t inLength) {
+  return ObjectCallbackBarrier([&]() -> int {
+    git_oid id;
+    const int found = RopeOdbBackend::From(inBackend)->mIndex.FindByPrefix(inShortID, inLength, &id);
+    if (found == 0) *outID = id;
+    return found;
+  });
 }
 
 void RopeOdbFree(git_odb_backend* inBackend) {

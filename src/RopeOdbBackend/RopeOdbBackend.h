@@ -9,7 +9,8 @@
 //  - A write runs under one exclusive hold of the index lock: entry, cache
 //    fill, block append and offset update, or the entry's withdrawal when any
 //    of them fails. Compression runs before the lock is taken.
-//  - Header and existence queries take the shared lock for a map lookup.
+//  - Header and existence queries (abbreviated ids included) take the shared
+//    lock for a map lookup.
 //    Reads take the exclusive lock (the reader's data reads are serialised).
 //  - Bytes read from the file are never put into the object-data cache.
 //  - Every callback but RopeOdbFree is an exception barrier of class
@@ -18,6 +19,8 @@
 
 #include "src/RopeFile/RopeFile.h"
 #include "src/RopeOdbBackend/RopeOIDCache.h"
+
+#include <qelstorage/Export.h>
 
 #include <qelcore/Compression.h>
 
@@ -62,11 +65,16 @@ int RopeOdbReadHeader(std::size_t* outSize, git_object_t* outType, git_odb_backe
 int RopeOdbWrite(git_odb_backend* inBackend, const git_oid* inOID, const void* inData, std::size_t inSize,
                  git_object_t inType);
 int RopeOdbExists(git_odb_backend* inBackend, const git_oid* inOID);
+// Abbreviated ids: the one indexed object whose id begins with the first
+// inLength hexadecimal digits (GIT_ENOTFOUND, GIT_EAMBIGUOUS otherwise).
+int RopeOdbReadPrefix(git_oid* outID, void** outData, std::size_t* outSize, git_object_t* outType,
+                      git_odb_backend* inBackend, const git_oid* inShortID, std::size_t inLength);
+int RopeOdbExistsPrefix(git_oid* outID, git_odb_backend* inBackend, const git_oid* inShortID, std::size_t inLength);
 void RopeOdbFree(git_odb_backend* inBackend);
 
 // True when one of the repository's object-database backends is a rope
 // backend. Failed libgit2 calls raise through ThrowGitError.
-bool HasRopeBackend(git_repository* inRepo);
+QELSTORAGE_API bool HasRopeBackend(git_repository* inRepo);
 
 // Owns a backend until libgit2 takes it (git_odb_add_backend succeeded).
 struct RopeOdbBackendDeleter {

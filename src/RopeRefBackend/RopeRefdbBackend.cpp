@@ -117,6 +117,13 @@ int RefWrite(git_refdb_backend* inBackend, const git_reference* inRef, int inFor
     const RefName name(git_reference_name(inRef));
     RefData before;
     const bool hadBefore = backend.mRefCache.ReadReference(name, &before);
+    // libgit2's convention (git_reference_create_matching): an all-zero old
+    // id asks that the reference not exist yet. With the change mutex held
+    // nothing can create it meanwhile, so that is a plain creation.
+    if (inOld && git_oid_is_zero(inOld) && !hadBefore) {
+      inOld = nullptr;
+      inForce = 0;
+    }
     if (!backend.mRefCache.ValidateAndUpdateReference(inRef, inForce ? 1 : 0, inOld, inOldTarget)) return 0;
     if (backend.mRopeFile->IsReadOnly()) return 0;
     backend.AppendOrUndo(name, hadBefore, before, [&] { backend.mRopeFile->WriteReferenceBlock(inRef); });
@@ -239,6 +246,14 @@ void RopeRefdbBackend::GatherForGlob(RefIterState& inOutState, const char* inGlo
     if (glob.find_first_of("?[]") != std::string::npos)
       throw std::runtime_error("qelstorage: unsupported Rope ref iterator glob");
     const std::size_t star = glob.find('*');
+    if (star == std::string::npos && !glob.empty()) {
+      // A glob without wildcards names one reference, as in git's own
+      // matching: callers list a single name to tell "missing" from "unreadable".
+      inRefCache.GatherMatchingRefs(glob, &inOutState.mItems);
+      inOutState.mItems.remove_if([&](const auto& inItem) { return inItem.first != glob; });
+      inOutState.mCursor = inOutState.mItems.begin();
+      return;
+    }
     if (star == std::string::npos || star != glob.size() - 1)
       throw std::runtime_error("qelstorage: unsupported number or position of Rope ref iterator glob wildcards");
     prefix = glob.substr(0, star);

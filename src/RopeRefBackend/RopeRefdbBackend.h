@@ -58,8 +58,9 @@ struct RopeRefdbBackend {
   // and, when the file is writable, its first block.
   void WriteInitialHead();
   // Fills inOutState with the references that the glob selects: a null glob
-  // or "*" every one, "prefix*" those whose names begin with the prefix.
-  // Other globs raise std::runtime_error.
+  // or "*" every one, "prefix*" those whose names begin with the prefix, a
+  // name without wildcards that reference alone. Other globs raise
+  // std::runtime_error.
   static void GatherForGlob(RefIterState& inOutState, const char* inGlob, const RefCache& inRefCache);
 
   // Appends the block of a change made under mChangeMutex, undoing the change

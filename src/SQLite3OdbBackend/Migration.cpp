@@ -23,6 +23,10 @@
 //    checkpoints, and removes "odb.sqlite3" with its -wal and -shm files only
 //    when no row is left; every instance of the store on that database is
 //    then marked removed, so none writes into a deleted file.
+//  - Migrations of one store never overlap: a new one stops the running one
+//    and waits (mMigrationRun) until it has ended, removal phase included;
+//    one's removals could otherwise take the only copy that the other's
+//    tasks had just made or kept.
 //  - mMigrationMutex is held only to read or replace mExecutor and for the
 //    stop checks, never across a wait, an SQLite call or a file operation.
 #include <qelstorage/SQLite3OdbBackend.h>
@@ -286,16 +290,26 @@ MigrationPtr StartMigration(RepoPtr& inRepo, SQLite3OdbBackend& inBackend, bool 
     MigrationLock lock(inBackend, __PRETTY_FUNCTION__);
     earlier = inBackend.mExecutor;
   }
-  if (earlier) {
-    // Its tasks take the mutex at their start: wait without it.
-    earlier->Stop();
-    earlier->Wait();
-  }
+  // Its tasks take the mutex at their start: wait without it. (The earlier
+  // migration has ended altogether by now: the caller holds mMigrationRun.)
+  if (earlier) earlier->Wait();
   {
     MigrationLock lock(inBackend, __PRETTY_FUNCTION__);
     inBackend.mExecutor = migration->mExecutor;
   }
   return migration;
+}
+
+// Asks a running migration of the store to stop, so that the caller's wait
+// for mMigrationRun is short: it ends its enumeration and tasks at once and
+// runs its removal phase for what it has finished.
+void StopEarlierMigration(SQLite3OdbBackend& inBackend) {
+  AsyncThreadedSubExecutorPtr earlier;
+  {
+    MigrationLock lock(inBackend, __PRETTY_FUNCTION__);
+    earlier = inBackend.mExecutor;
+  }
+  if (earlier) earlier->Stop();
 }
 
 void EndMigration(SQLite3OdbBackend& inBackend, bool inDowngrade) {
@@ -479,6 +493,8 @@ void DowngradeRepositoryInPlace(RepoPtr& repo, bool removeDatabase) {
   SQLite3OdbBackend* backend = nullptr;
   ODBPtr odb;
   if (!internal::GetSQLite3OdbBackend(repo, backend, odb)) return;
+  internal::StopEarlierMigration(*backend);
+  const std::lock_guard<std::mutex> run(backend->mMigrationRun);
   try {
     internal::MigrationPtr migration = internal::StartMigration(repo, *backend, true, removeDatabase);
     internal::ForeachPayload payload{migration, true};
@@ -499,6 +515,8 @@ void UpgradeRepositoryInPlace(RepoPtr& repo, const std::size_t maxBlobSize) {
   SQLite3OdbBackend* backend = nullptr;
   ODBPtr odb;
   if (!internal::GetSQLite3OdbBackend(repo, backend, odb)) return;
+  internal::StopEarlierMigration(*backend);
+  const std::lock_guard<std::mutex> run(backend->mMigrationRun);
   try {
     internal::MigrationPtr migration = internal::StartMigration(repo, *backend, false, true);
     backend->mMaxBlobSize.store(maxBlobSize);

@@ -139,7 +139,9 @@ class GitStore {
   virtual std::string GitDir() {
     const std::string mirror = mFolder + ".mirror";
     git_repository* to = nullptr;
-    if (git_repository_open_bare(&to, mirror.c_str()) != 0) EXPECT_EQ(git_repository_init(&to, mirror.c_str(), 1), 0);
+    if (git_repository_open_bare(&to, mirror.c_str()) != 0) {
+      EXPECT_EQ(git_repository_init(&to, mirror.c_str(), 1), 0);
+    }
     qelstorage::git::RepoPtr from = Open();
     EXPECT_TRUE(from);
     if (from && to) detail::CopyRepository(from->mGitObj, to);
@@ -228,6 +230,13 @@ class FailingStore : public GitStore {
   std::string ReferenceFiles() const override { return mFolder; }
 };
 
+}  // namespace qeltest
+
+#include "rope/RopeGitStore.h"
+#include "sqlitestore/SQLiteGitStore.h"
+
+namespace qeltest {
+
 struct GitStoreKind {
   const char* name;
   std::unique_ptr<GitStore> (*make)(const std::string& inFolder);
@@ -244,6 +253,8 @@ inline const std::vector<GitStoreKind>& GitStores() {
       {"loose", &MakeGitStore<LooseStore>},
       {"memory", &MakeGitStore<MemoryStore>},
       {"failing", &MakeGitStore<FailingStore>},
+      {"rope", &MakeGitStore<RopeStore>},
+      {"sqlite", &MakeGitStore<SQLiteStore>},
   };
   return kStores;
 }

@@ -4,6 +4,10 @@
 
 #include <git2.h>
 
+#include <git2/sys/refdb_backend.h>
+#include <git2/sys/repository.h>
+
+#include <atomic>
 #include <cstdio>
 #include <functional>
 
@@ -14,7 +18,13 @@ using namespace qelstorage::git;
 
 using qelcore::testing::CaptureSink;
 
-class BranchTest : public CommitStoreTest {};
+class BranchTest : public CommitStoreTest {
+ protected:
+  // The branches git lists as containing inCommit, one a line.
+  std::string BranchesContaining(const std::string& inCommit) {
+    return Git("branch --contains " + inCommit + " --format='%(refname:short)'");
+  }
+};
 
 TEST_P(BranchTest, SetBranchToCommitSetsBranchAndBackupAndMovesThem) {
   CommitPtr other = Commit("other", "other");
@@ -100,40 +110,146 @@ TEST_P(BranchTest, RepairsLostBranchThroughBackup) {
   EXPECT_TRUE(sink.LogsWithMessage("Git operation error").empty());
 }
 
-// A branch that exists but cannot be read is a failure, not a loss: falling
-// back would move it to a backup that may lag behind it.
-TEST_P(BranchTest, NoRepairWhenBranchExistsButCannotBeRead) {
+// The reference files of libgit2 behind a reference database whose reads
+// fail on demand, as on an I/O error: the state in which a reference that
+// may well be sound cannot be read.
+struct FlakyRefdb {
+  git_refdb_backend parent;  // first, so libgit2's pointer is ours
+  git_refdb_backend* files = nullptr;
+  std::atomic<int> failReads{0};
+
+  static FlakyRefdb* Of(git_refdb_backend* inBackend) { return reinterpret_cast<FlakyRefdb*>(inBackend); }
+  static git_refdb_backend* Files(git_refdb_backend* inBackend) { return Of(inBackend)->files; }
+  static bool Fails(git_refdb_backend* inBackend) {
+    if (Of(inBackend)->failReads.load() <= 0) return false;
+    --Of(inBackend)->failReads;
+    git_error_set_str(GIT_ERROR_OS, "failed to read reference: Input/output error");
+    return true;
+  }
+
+  // Puts a FlakyRefdb under inRepo; libgit2 frees it with the repository.
+  static FlakyRefdb* Install(git_repository* inRepo) {
+    auto* self = new FlakyRefdb();
+    EXPECT_EQ(git_refdb_init_backend(&self->parent, GIT_REFDB_BACKEND_VERSION), 0);
+    EXPECT_EQ(git_refdb_backend_fs(&self->files, inRepo), 0);
+    git_refdb_backend& b = self->parent;
+    b.exists = [](int* e, git_refdb_backend* s, const char* n) { return Fails(s) ? -1 : Files(s)->exists(e, Files(s), n); };
+    b.lookup = [](git_reference** o, git_refdb_backend* s, const char* n) {
+      return Fails(s) ? -1 : Files(s)->lookup(o, Files(s), n);
+    };
+    b.iterator = [](git_reference_iterator** i, git_refdb_backend* s, const char* g) {
+      return Fails(s) ? -1 : Files(s)->iterator(i, Files(s), g);
+    };
+    b.write = [](git_refdb_backend* s, const git_reference* r, int f, const git_signature* w, const char* m,
+                 const git_oid* o, const char* t) { return Files(s)->write(Files(s), r, f, w, m, o, t); };
+    b.rename = [](git_reference** o, git_refdb_backend* s, const char* a, const char* n, int f, const git_signature* w,
+                  const char* m) { return Files(s)->rename(o, Files(s), a, n, f, w, m); };
+    b.del = [](git_refdb_backend* s, const char* n, const git_oid* o, const char* t) {
+      return Files(s)->del(Files(s), n, o, t);
+    };
+    b.compress = [](git_refdb_backend* s) { return Files(s)->compress(Files(s)); };
+    b.has_log = [](git_refdb_backend* s, const char* n) { return Files(s)->has_log(Files(s), n); };
+    b.ensure_log = [](git_refdb_backend* s, const char* n) { return Files(s)->ensure_log(Files(s), n); };
+    b.free = [](git_refdb_backend* s) {
+      Files(s)->free(Files(s));
+      delete Of(s);
+    };
+    b.reflog_read = [](git_reflog** o, git_refdb_backend* s, const char* n) { return Files(s)->reflog_read(o, Files(s), n); };
+    b.reflog_write = [](git_refdb_backend* s, git_reflog* l) { return Files(s)->reflog_write(Files(s), l); };
+    b.reflog_rename = [](git_refdb_backend* s, const char* a, const char* n) {
+      return Files(s)->reflog_rename(Files(s), a, n);
+    };
+    b.reflog_delete = [](git_refdb_backend* s, const char* n) { return Files(s)->reflog_delete(Files(s), n); };
+    b.lock = [](void** p, git_refdb_backend* s, const char* n) { return Files(s)->lock(p, Files(s), n); };
+    b.unlock = [](git_refdb_backend* s, void* p, int ok, int log, const git_reference* r, const git_signature* w,
+                  const char* m) { return Files(s)->unlock(Files(s), p, ok, log, r, w, m); };
+    git_refdb* refdb = nullptr;
+    EXPECT_EQ(git_refdb_new(&refdb, inRepo), 0);
+    EXPECT_EQ(git_refdb_set_backend(refdb, &self->parent), 0);
+    EXPECT_EQ(git_repository_set_refdb(inRepo, refdb), 0);
+    git_refdb_free(refdb);
+    return self;
+  }
+};
+
+// Damage of the branch reference itself is what the backup is for: the branch
+// is restored from it, and a commit goes on top; without a backup the call
+// fails and nothing is written. Every earlier commit stays on a branch.
+TEST_P(BranchTest, DamagedBranchIsRestoredFromItsBackup) {
   QS_SKIP_WITHOUT_REFERENCE_FILES();
   struct Case {
     const char* what;
-    std::string content;
-  } cases[] = {
-      {"corrupt reference file", "this is not an object id\n"},
-      {"symbolic loop", "ref: refs/heads/main\n"},
+    std::string content;  // of main's reference file
   };
-  CommitPtr other = Commit("other", "other");
-  TreePtr tree = MakeTree("next");
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
+  const CommitPtr tip = Commit("tip", "main", "main-backup");
+  ASSERT_TRUE(tip);
+  const Case cases[] = {
+      {"garbage", "this is not an object id\n"},
+      {"truncated to nothing", ""},
+      {"truncated id", Id(tip).substr(0, 20)},
+      {"symbolic loop", "ref: refs/heads/main\n"},
+      {"naming a missing object", "1234567890123456789012345678901234567890\n"},
+  };
+  const TreePtr tree = MakeTree("on top");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
+    ASSERT_TRUE(SetBranchToCommit(mRepo, tip, N("main"), N("main-backup")));
     WriteFile(RefFile("main"), c.content);
     const std::size_t objects = ObjectCount();
-
-    CaptureSink sink;
-    EXPECT_FALSE(GetCommitForBranch(mRepo, N("main"), N("main-backup")));
-    EXPECT_FALSE(WriteCommit(mRepo, tree, mAuthor, mCommitter, "next\n", N("main"), N("main-backup")));
-    std::vector<std::int64_t> results = GitErrorResults(sink);
-    ASSERT_EQ(results.size(), 2u);  // one per call: the failed read of the branch
-    for (std::int64_t r : results) EXPECT_EQ(r, GIT_ERROR);
+    EXPECT_FALSE(GetCommitForBranch(mRepo, N("main"), ODBName()));
+    EXPECT_FALSE(WriteCommit(mRepo, tree, mAuthor, mCommitter, "no backup\n", N("main"), ODBName()));
     EXPECT_EQ(ReadFile(RefFile("main")), c.content);
-    EXPECT_EQ(BranchTip("main-backup"), Id(mFirst));
     EXPECT_EQ(ObjectCount(), objects);
 
-    // Mended by hand (libgit2 refuses to overwrite a corrupt file), then set again.
-    std::remove(RefFile("main").c_str());
-    EXPECT_TRUE(SetBranchToCommit(mRepo, other, N("main"), ODBName()));
-    EXPECT_EQ(BranchTip("main"), Id(other));
+    EXPECT_EQ(Id(GetCommitForBranch(mRepo, N("main"), N("main-backup"))), Id(tip));
+    EXPECT_EQ(BranchTip("main"), Id(tip));
+    WriteFile(RefFile("main"), c.content);
+    const CommitPtr next = WriteCommit(mRepo, tree, mAuthor, mCommitter, "next\n", N("main"), N("main-backup"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(Parents(Id(next)), std::vector<std::string>{Id(tip)});
+    EXPECT_EQ(BranchTip("main"), Id(next));
+    EXPECT_EQ(BranchTip("main-backup"), Id(next));
+    EXPECT_EQ(BranchesContaining(Id(tip)), "main\nmain-backup");
   }
+}
+
+// A read that fails for another reason (here an I/O error) may concern a sound
+// reference: nothing falls back to the backup, which lags behind here, and
+// nothing is written. Nor is a damaged branch restored past another writer's
+// lock.
+TEST_P(BranchTest, UnreadableBranchIsNeverOverwritten) {
+  QS_SKIP_WITHOUT_REFERENCE_FILES();
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
+  const CommitPtr tip = Commit("tip", "main");  // the backup stays at the first commit
+  ASSERT_TRUE(tip);
+  const TreePtr tree = MakeTree("next");
+  const std::string references = References();
+  const std::size_t objects = ObjectCount();
+
+  FlakyRefdb* flaky = FlakyRefdb::Install(mRepo->mGitObj);
+  flaky->failReads = 1000;
+  EXPECT_FALSE(GetCommitForBranch(mRepo, N("main"), N("main-backup")));
+  EXPECT_FALSE(WriteCommit(mRepo, tree, mAuthor, mCommitter, "next\n", N("main"), N("main-backup")));
+  flaky->failReads = 0;
+  EXPECT_EQ(References(), references);
+  EXPECT_EQ(ObjectCount(), objects);
+  const CommitPtr next = WriteCommit(mRepo, tree, mAuthor, mCommitter, "next\n", N("main"), N("main-backup"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Parents(Id(next)), std::vector<std::string>{Id(tip)});
+
+  WriteFile(RefFile("main"), "garbage\n");
+  WriteFile(RefFile("main.lock"), "another writer\n");
+  CaptureSink sink;
+  EXPECT_FALSE(WriteCommit(mRepo, MakeTree("locked"), mAuthor, mCommitter, "x\n", N("main"), N("main-backup")));
+  EXPECT_FALSE(GitErrorResults(sink).empty());
+  EXPECT_EQ(ReadFile(RefFile("main")), "garbage\n");
+  EXPECT_EQ(ReadFile(RefFile("main.lock")), "another writer\n");
+  std::remove(RefFile("main.lock").c_str());
+  EXPECT_EQ(BranchTip("main-backup"), Id(next));
+  // Mended by hand (libgit2 does not overwrite a corrupt file), for the final check.
+  std::remove(RefFile("main").c_str());
+  ASSERT_TRUE(SetBranchToCommit(mRepo, next, N("main"), ODBName()));
 }
 
 TEST_P(BranchTest, BranchAtObjectThatIsNoCommitIsNotRepaired) {
@@ -180,7 +296,7 @@ TEST_P(BranchTest, InvalidBranchNamesAreRefusedAndRemoveNothing) {
   const std::size_t objects = ObjectCount();
   const std::string head = Git("symbolic-ref HEAD");
 
-  const char* names[] = {"main.lock", "", "two..dots", "trailing/", "with space", "at@{1}", "a\\b"};
+  const char* names[] = {"main.lock", "", "two..dots", "trailing/", "with space", "at@{1}", "a\\b", "HEAD", "-dash"};
   const ODBName main = N("main");
   for (const char* bad : names) {
     const ODBName name = N(bad);

@@ -6,8 +6,11 @@
 #include <git2.h>
 #include <git2/sys/odb_backend.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace qeltest {
 namespace {
@@ -225,6 +228,97 @@ TEST_P(CommitTest, CommitWithRevisionRestoresAnOlderTree) {
     EXPECT_FALSE(WriteCommitWithRevision(mRepo, N(revision), mAuthor, mCommitter, "x\n", N("main"),
                                          N("main-backup")));
   EXPECT_EQ(References(), references);
+}
+
+// Eight writers, each through its own handle, make first commits on a branch
+// that does not exist yet and then go on committing on it: every commit
+// reported as written is in the branch's history, and the backup ends at the
+// branch's tip. The others got the failure value.
+TEST_P(CommitTest, ConcurrentWritersOnANewBranchLoseNoReportedCommit) {
+  constexpr int kWriters = 8, kCommitsEach = 20;
+  std::vector<RepoPtr> handles;
+  std::vector<TreePtr> trees;
+  for (int w = 0; w < kWriters; ++w) {
+    handles.push_back(OpenSecondHandle());
+    trees.push_back(MakeTree("writer " + std::to_string(w), handles.back()));
+  }
+  std::vector<std::vector<std::string>> written(kWriters);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kCommitsEach; ++i)
+        if (CommitPtr c = WriteCommit(handles[w], trees[w], mAuthor, mCommitter, "race\n", N("race"), N("race-backup")))
+          written[w].push_back(Id(c));
+    });
+  go = true;
+  for (std::thread& thread : threads) thread.join();
+
+  const std::string tip = BranchTip("race");
+  ASSERT_FALSE(tip.empty());
+  EXPECT_EQ(BranchTip("race-backup"), tip);
+  std::size_t count = 0;
+  for (const auto& ids : written)
+    for (const std::string& id : ids) {
+      ++count;
+      EXPECT_EQ(qeltest::Run("git --git-dir=" + ShellQuote(mStore->GitDir()) + " merge-base --is-ancestor " + id + " race").exitCode,
+                0)
+          << id << " was reported written";
+    }
+  EXPECT_GE(count, 1u);
+  // One history: a single commit without parent on the branch.
+  EXPECT_EQ(Trim(Git("rev-list --max-parents=0 race")).size(), 40u);
+}
+
+// A packed-refs file whose line for the branch is damaged: libgit2 reads the
+// branch as missing (at once, or after one failed parse). That is never taken
+// as a new branch: the branch is restored from a backup that still reads, or
+// the call fails. No commit without parent is made, and with the file mended
+// every earlier commit is on both branches again.
+TEST_P(CommitTest, DamagedPackedReferencesStartNoNewHistory) {
+  QS_SKIP_WITHOUT_REFERENCE_FILES();
+  // git packs only references whose objects it sees in the folder.
+  if (mStore->GitDir() != mStore->ReferenceFiles()) GTEST_SKIP() << "git does not read this store's folder itself";
+  struct Case {
+    const char* header;
+    bool restored;  // the backup's line still reads
+  };
+  const Case cases[] = {
+      {"# pack-refs with: peeled fully-peeled sorted \n", true},  // looked up by bisection
+      {"# pack-refs with: peeled fully-peeled \n", false},        // parsed whole, then cached as empty
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const CommitPtr earlier = Commit("earlier " + std::string(c.header), "main", "main-backup");
+    ASSERT_TRUE(earlier);
+    const std::string roots = Git("rev-list --max-parents=0 --all | sort");
+    const std::string packedFile = mStore->ReferenceFiles() + "/packed-refs";
+    MustRun("git --git-dir=" + ShellQuote(mStore->ReferenceFiles()) + " pack-refs --all");
+    std::string packed = ReadFile(packedFile);
+    packed = c.header + packed.substr(packed.find('\n') + 1);
+    std::string damaged = packed;
+    damaged.erase(damaged.find(" refs/heads/main\n") - 20, 20);  // main's id cut short
+    WriteFile(packedFile, damaged);
+
+    const RepoPtr repo = OpenSecondHandle();
+    const TreePtr tree = MakeTree("after the damage", repo);
+    for (int call = 0; call < 2; ++call)
+      EXPECT_FALSE(WriteCommit(repo, tree, mAuthor, mCommitter, "no backup\n", N("main"), ODBName())) << call;
+    std::vector<std::string> made;
+    for (int call = 0; call < 2; ++call)
+      if (CommitPtr commit = WriteCommit(repo, tree, mAuthor, mCommitter, "next\n", N("main"), N("main-backup")))
+        made.push_back(Id(commit));
+    EXPECT_EQ(made.size(), c.restored ? 2u : 0u);
+
+    WriteFile(packedFile, packed);
+    EXPECT_EQ(Git("branch --contains " + Id(earlier) + " --format='%(refname:short)'"), "main\nmain-backup");
+    EXPECT_EQ(Git("rev-list --max-parents=0 --all | sort"), roots);
+    if (c.restored) {
+      EXPECT_EQ(Parents(made.front()), std::vector<std::string>{Id(earlier)});
+      EXPECT_EQ(BranchTip("main"), made.back());
+    }
+  }
 }
 
 QS_INSTANTIATE_OVER_GIT_STORES(CommitTest);

@@ -147,9 +147,10 @@ inline RopeRepo CreateRopeRepo(const std::string& inGitDir, const std::string& i
 }
 
 // The rope repository reopened from its file: the block parser fills the
-// backends from the file's blocks, in file order.
+// backends from the file's blocks, in file order. Read-only unless asked:
+// while inRepo holds the file's writer, a second writer is refused.
 inline RopeRepo ReopenRopeRepo(const RopeRepo& inRepo,
-                               qelcore::filesupport::Access inAccess = qelcore::filesupport::Access::kReadWrite) {
+                               qelcore::filesupport::Access inAccess = qelcore::filesupport::Access::kReadOnly) {
   RopeRepo r;
   git_repository* repo = nullptr;
   EXPECT_EQ(git_repository_open_bare(&repo, inRepo.gitDir.c_str()), 0);

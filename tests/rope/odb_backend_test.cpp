@@ -293,6 +293,41 @@ TEST_F(OdbBackendTest, MissesAndUnsupportedCalls) {
   EXPECT_TRUE(HasRopeBackend(repo.repo->mGitObj));
 }
 
+// Abbreviated ids find the one object they begin, in the process and after
+// reopening; two objects under one prefix are ambiguous.
+TEST_F(OdbBackendTest, AbbreviatedIdsFindTheirOneObject) {
+  RopeRepo repo = CreateRopeRepo(mDir.Sub("repo.git"));
+  git_oid first, second;
+  ASSERT_EQ(git_oid_fromstr(&first, "abcd010000000000000000000000000000000000"), 0);
+  ASSERT_EQ(git_oid_fromstr(&second, "abcd020000000000000000000000000000000000"), 0);
+  ASSERT_EQ(RopeOdbWrite(&repo.odb->mParent, &first, "one", 3, GIT_OBJECT_BLOB), 0);
+  ASSERT_EQ(RopeOdbWrite(&repo.odb->mParent, &second, "two", 3, GIT_OBJECT_BLOB), 0);
+  RopeRepo reopened = ReopenRopeRepo(repo);
+  const struct {
+    const char* prefix;
+    int result;
+    const char* data;
+  } cases[] = {{"abcd01", 0, "one"}, {"abcd02", 0, "two"}, {"abcd0", GIT_EAMBIGUOUS, nullptr},
+               {"abcd03", GIT_ENOTFOUND, nullptr}, {"ffff", GIT_ENOTFOUND, nullptr}};
+  for (const RopeRepo* r : {&repo, &reopened})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.prefix);
+      git_oid shortID, found{};
+      ASSERT_EQ(git_oid_fromstrn(&shortID, c.prefix, std::strlen(c.prefix)), 0);
+      EXPECT_EQ(RopeOdbExistsPrefix(&found, &r->odb->mParent, &shortID, std::strlen(c.prefix)), c.result);
+      void* data = nullptr;
+      std::size_t size = 0;
+      git_object_t type;
+      EXPECT_EQ(RopeOdbReadPrefix(&found, &data, &size, &type, &r->odb->mParent, &shortID, std::strlen(c.prefix)),
+                c.result);
+      if (c.data) {
+        EXPECT_EQ(Bytes(data, size), c.data);
+        EXPECT_EQ(git_oid_ncmp(&found, &shortID, std::strlen(c.prefix)), 0);
+      }
+      git_odb_backend_data_free(&r->odb->mParent, data);
+    }
+}
+
 // A write to a read-only rope file lives in this process only.
 TEST_F(OdbBackendTest, AReadOnlyWriteLivesInMemoryOnly) {
   RopeRepo repo = CreateRopeRepo(mDir.Sub("repo.git"));

@@ -2,17 +2,24 @@
 // error's values, the damaged copy's name, and the repair on real files: the
 // rope file cut to the damaged block, the copy byte-identical to the damaged
 // file, never an overwritten copy, never a grown file.
+#include "src/RopeFile/RopeFile.h"
 #include "src/RopeFile/RopeFileRecovery.h"
+
+#include "rope/RopeBlockBytes.h"
 
 #include "support/TestSupport.h"
 
+#include <qelstorage/Git.h>
+
 #include <qelcore/Diagnostics.h>
+#include <qelcore/TestSink.h>
 #include <qelcore/Strings.h>
 
 #include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -148,6 +155,96 @@ TEST(RecoveryTest, ARepairNeverGrowsTheFileOrLosesIt) {
     EXPECT_NE(std::string(e.what()).find("rope file repair open error 2 ("), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("missing.rope'."), std::string::npos) << e.what();
   }
+}
+
+// Through a rope file: a damaged block late in a file open read-only only
+// fails; read-write, the repair traces the step, hands out its result once,
+// and the file keeps taking blocks at the cut.
+class RopeFileDamageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { qelstorage::git::Startup(); }
+  void TearDown() override { qelstorage::git::Shutdown(); }
+
+  // Sound blocks of about inSoundBytes, then one with its magic altered.
+  static std::string DamagedFile(std::size_t inSoundBytes, std::size_t* outCut) {
+    std::string bytes;
+    while (bytes.size() < inSoundBytes) {
+      const rope::Bytes b = rope::Block(1, 1, rope::DirectPayload("refs/heads/b" + std::to_string(bytes.size()), rope::ID(7)));
+      bytes.append(b.begin(), b.end());
+    }
+    *outCut = bytes.size();
+    rope::Bytes bad = rope::Block(1, 2, rope::SymbolicPayload("HEAD", "refs/heads/main"));
+    bad[0] = 'X';
+    bytes.append(bad.begin(), bad.end());
+    return bytes;
+  }
+};
+
+TEST_F(RopeFileDamageTest, ReadOnlyNeverRepairs) {
+  TempDir temp;
+  std::size_t cut = 0;
+  const std::string damaged = DamagedFile(4000, &cut);
+  WriteFile(temp.Sub("projectdata.rope"), damaged);
+  RopeFile rope(temp.Dir(), qelcore::filesupport::Access::kReadOnly);
+  rope.OpenForReading();
+  OffsetInFile next = 0;
+  int refs = 0;
+  try {
+    rope.ScanBlocks(next, [](const git_oid*, const OIDData&) {}, [&](const std::string&, const RefData&) { ++refs; });
+    FAIL() << "no error";
+  } catch (const qelcore::config::qel_exception& e) {
+    EXPECT_EQ(e.Key(), "$$$/qelstorage/damagedRopeBlockError");
+    EXPECT_EQ(std::get<std::uint64_t>(e.Values()[2]), cut + 14);
+    EXPECT_EQ(std::get<int>(e.Values()[3]), 1);
+    EXPECT_GT(std::get<double>(e.Values()[1]), 99.0);
+  }
+  EXPECT_EQ(next, 0u) << "a failed scan keeps its start";
+  EXPECT_GT(refs, 0);
+  EXPECT_EQ(ReadFile(temp.Sub("projectdata.rope")), damaged);
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(RopeFileDamageTest, ARepairedFileKeepsTakingBlocks) {
+  TempDir temp;
+  std::size_t cut = 0;
+  const std::string damaged = DamagedFile(4000, &cut);
+  // The rope file under another name: the copy still takes the template's name.
+  const qelcore::filesupport::File file(temp.Dir(), U16("rope"));
+  WriteFile(temp.Sub("rope"), damaged);
+  RopeFile rope(temp.Dir(), file, qelcore::filesupport::Access::kReadWrite);
+  rope.OpenForWriting();
+  rope.OpenForReading();
+  OffsetInFile next = 0;
+  qelcore::testing::CaptureSink sink;
+  const int count =
+      rope.ScanBlocks(next, [](const git_oid*, const OIDData&) {}, [](const std::string&, const RefData&) {});
+  EXPECT_EQ(next, cut);
+  EXPECT_GT(count, 0);
+  bool traced = false;
+  for (const auto& t : sink.Traces())
+    traced |= t.text == "RopeFile::DamagedFileHandler invoked from 1 with inBlockStart = " + std::to_string(cut) + "\n";
+  EXPECT_TRUE(traced);
+  EXPECT_EQ(fs::file_size(temp.Sub("rope")), cut);
+
+  float percent = 0;
+  qelcore::UTF8String copy;
+  ASSERT_TRUE(rope.GetRecoveryInfo(&percent, &copy));
+  EXPECT_FLOAT_EQ(percent, static_cast<float>(damaged.size() - cut) * 100.0f / static_cast<float>(damaged.size()));
+  const fs::path copyPath(std::string(copy.begin(), copy.end()));
+  EXPECT_EQ(copyPath.parent_path(), fs::path(temp.path()));
+  EXPECT_EQ(copyPath.filename().string().rfind("projectdata-damaged-at-" + std::to_string(cut) + "-on-", 0), 0u);
+  EXPECT_EQ(ReadFile(copyPath.string()), damaged);
+  EXPECT_FALSE(rope.GetRecoveryInfo(&percent, &copy));
+
+  // The next scan finds the clean end at the cut; a new block goes there.
+  EXPECT_EQ(rope.ScanBlocks(next, [](const git_oid*, const OIDData&) {}, [](const std::string&, const RefData&) {}), 0);
+  git_oid id;
+  std::memset(id.id, 0x33, sizeof id.id);
+  rope.WriteDirectReferenceBlock("refs/heads/after", id);
+  const std::string now = ReadFile(temp.Sub("rope"));
+  ASSERT_GT(now.size(), cut);
+  EXPECT_EQ(now.substr(0, cut), damaged.substr(0, cut));
+  EXPECT_EQ(now.substr(cut, 4), "Rope");
 }
 
 }  // namespace

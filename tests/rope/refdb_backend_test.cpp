@@ -113,7 +113,8 @@ TEST_F(RefdbBackendTest, GlobsSelectByPrefix) {
   } cases[] = {
       {"refs/heads/*", heads}, {"*", all},           {nullptr, all},         {"refs/t*", {"refs/tags/v1"}},
       {"refs/x/*", {}},        {"refs/heads/?", refused}, {"refs/[ab]*", refused}, {"refs/]*", refused},
-      {"refs/*/*", refused},   {"*refs", refused},   {"refs/heads/main", refused}, {"", refused},
+      {"refs/*/*", refused},   {"*refs", refused},   {"refs/heads/main", {"refs/heads/main"}},
+      {"refs/heads/mai", {}},  {"", refused},
   };
   for (const auto& c : cases) EXPECT_EQ(Names(c.glob), c.names) << (c.glob ? c.glob : "(null)");
 
@@ -148,6 +149,11 @@ TEST_F(RefdbBackendTest, WritesAppendOneBlockPerChange) {
   EXPECT_EQ(FileBytes().size(), size);
   EXPECT_EQ(WriteDirect("refs/heads/main", second, 1, &first), 0);
   EXPECT_GT(FileBytes().size(), size);
+
+  // An all-zero old id asks that the reference not exist yet (libgit2's convention).
+  const git_oid zero{};
+  EXPECT_EQ(WriteDirect("refs/heads/fresh", first, 1, &zero), 0);
+  EXPECT_EQ(WriteDirect("refs/heads/fresh", second, 1, &zero), GIT_EMODIFIED);
 
   // A deletion of a 14-byte name is a 33-byte block, whatever old id is passed.
   ASSERT_EQ(WriteDirect("refs/heads/abc", first, 0), 0);

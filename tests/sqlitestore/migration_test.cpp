@@ -7,6 +7,7 @@
 #include <qelcore/FileIO.h>
 
 #include <set>
+#include <thread>
 
 namespace qeltest::store {
 namespace {
@@ -273,6 +274,30 @@ TEST_F(MigrationTest, CopiesThatAreNotDurableKeepTheirSource) {
   mOdb.reset();
   mRepo.reset();
   ExpectGitReads(stored);
+}
+
+// Migrations of one store that overlap: the later one stops the earlier and
+// waits for it; between them every object ends in one store or the other.
+TEST_F(MigrationTest, OverlappingMigrationsLoseNothing) {
+  const auto loose = WriteLoose(200, 10);
+  testing::internal::CaptureStderr();
+  std::thread first([&] { odb::UpgradeRepositoryInPlace(mRepo, 0); });
+  std::thread second([&] { odb::UpgradeRepositoryInPlace(mRepo, 0); });
+  first.join();
+  second.join();
+  // A removing downgrade beside an upgrade: each removes only what the other
+  // cannot have taken as its copy.
+  std::thread third([&] { odb::DowngradeRepositoryInPlace(mRepo, true); });
+  odb::UpgradeRepositoryInPlace(mRepo, 0);
+  third.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::size_t done = 0;
+  for (std::size_t at = err.find("Done."); at != std::string::npos; at = err.find("Done.", at + 1)) ++done;
+  EXPECT_EQ(done, 4u);
+  mOdb.reset();
+  mRepo.reset();
+  Reopen(true);
+  ExpectStoreReads(loose);
 }
 
 }  // namespace
