@@ -1,7 +1,8 @@
 // The block parser (see RopeBlockParser.h).
 //
 // One call is one BlockParse on the caller's stack: the block start, the
-// scanner and the handler, and the prepared callback call. The order of the
+// scanner and the handler; what the block hands on waits in a PreparedCall
+// (no allocation for an object) until the trailer has been checked. The order of the
 // checks is part of what the host sees (the damage error names the step), so
 // it follows the block front to back and never checks a text's bytes before
 // its length.
@@ -35,6 +36,15 @@ git_object_t ObjectTypeOfSubByte(std::uint8_t inSub) noexcept {
 // The data ends inside the block; raised by the end-of-data guard and treated
 // like the core reader's end-of-file error.
 struct EndOfDataInBlock {};
+
+// What a sound block hands on, made before the trailing check and used after it.
+struct PreparedCall {
+  enum class Kind { kNone, kObject, kReference } mKind = Kind::kNone;
+  git_oid mID{};
+  OIDData mObject;
+  std::string mName;
+  RefData mValue;
+};
 
 class BlockParse {
  public:
@@ -80,8 +90,8 @@ class BlockParse {
                                 InternalVersionOfMajorVersionByte(inMajorVersionByte), {}, {}, {});
   }
 
-  // Steps 2 to 10 of one block; returns the prepared call.
-  std::function<void()> Parse(const ObjectBlockCallback& inOnObject, const ReferenceBlockCallback& inOnReference) {
+  // Steps 2 to 9 of one block into ioCall.
+  void Parse(PreparedCall& ioCall) {
     std::array<std::uint8_t, kBlockStartMarkerSize> marker;
     Read(kBlockStartMarkerSize, marker.data());
     QS_ROPE_DAMAGE_CHECK(std::equal(marker.begin(), marker.begin() + kMagicSize, kBlockStartMarker.begin()),
@@ -97,38 +107,36 @@ class BlockParse {
     const std::uint8_t kind = kindAndSub[0], sub = kindAndSub[1];
     const BlockSize payloadSize = ReadVarInt();
 
-    std::function<void()> call;
     switch (kind) {
       case kObjectBlockKind: {
-        git_oid id;
-        Read(kObjectIdSize, id.id);
-        OIDData data;
+        Read(kObjectIdSize, ioCall.mID.id);
+        OIDData& data = ioCall.mObject;
         data.mUncompressedSize = ReadVarInt();
         data.mStoredSize = ReadVarInt();
         data.mDataOffsetInFile = mScanner.GetPosForNextBlockRead();
         data.mType = ObjectTypeOfSubByte(sub);
         CheckStoredSizes(data);
-        call = [&inOnObject, id, data] { inOnObject(&id, data); };
+        ioCall.mKind = PreparedCall::Kind::kObject;
         break;
       }
       case kReferenceBlockKind: {
-        std::string name = ReadRefText();
-        RefData value;
+        ioCall.mName = ReadRefText();
         if (sub == kDirectReferenceSubByte) {
           git_oid target;
           Read(kObjectIdSize, target.id);
-          value = RefData(target);
+          ioCall.mValue = RefData(target);
         } else if (sub == kSymbolicReferenceSubByte) {
-          value = RefData(ReadRefText());
+          ioCall.mValue = RefData(ReadRefText());
         } else {
           QS_ROPE_DAMAGE(DamageStep::kReferenceSubByte, "sub == 1 || sub == 2", mBlockStart, mOnDamage);
         }
-        call = [&inOnReference, name = std::move(name), value = std::move(value)] { inOnReference(name, value); };
+        ioCall.mKind = PreparedCall::Kind::kReference;
         break;
       }
       case kReferenceDeletionBlockKind: {
-        // The sub byte of a deletion is not looked at.
-        call = [&inOnReference, name = ReadRefText()] { inOnReference(name, RefData()); };
+        // The sub byte of a deletion is not looked at; the value of type 0 removes.
+        ioCall.mName = ReadRefText();
+        ioCall.mKind = PreparedCall::Kind::kReference;
         break;
       }
       default:
@@ -140,7 +148,6 @@ class BlockParse {
     }
 
     CheckTrailingBlockSize(payloadSize);
-    return call;
   }
 
  private:
@@ -190,9 +197,9 @@ BlockReadResult ReadBlockIntoIndex(BlockScanner& ioScanner, bool inReadWrite, co
   if (parse.BlockStart() >= ioScanner.GetEndOfData()) return BlockReadResult::kCleanEndOfFile;
 
   bool endOfDataInBlock = false;
-  std::function<void()> call;
+  PreparedCall call;
   try {
-    call = parse.Parse(inOnObject, inOnReference);
+    parse.Parse(call);
   } catch (const RecoveredRopeFileEx&) {
     return BlockReadResult::kRecoveredFileByTruncation;
   } catch (const EndOfDataInBlock&) {
@@ -210,7 +217,16 @@ BlockReadResult ReadBlockIntoIndex(BlockScanner& ioScanner, bool inReadWrite, co
       return BlockReadResult::kRecoveredFileByTruncation;
     }
   }
-  if (call) call();
+  switch (call.mKind) {
+    case PreparedCall::Kind::kObject:
+      inOnObject(&call.mID, call.mObject);
+      break;
+    case PreparedCall::Kind::kReference:
+      inOnReference(call.mName, call.mValue);
+      break;
+    case PreparedCall::Kind::kNone:
+      break;
+  }
   return BlockReadResult::kBlockRead;
 }
 
