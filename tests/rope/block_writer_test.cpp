@@ -7,6 +7,7 @@
 #include "src/RopeFile/RopeFile.h"
 #include "src/RopeFile/RopeFileWriter.h"
 
+#include <qelcore/Compression.h>
 #include <qelcore/FileIO.h>
 #include <qelcore/TestSink.h>
 
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -192,7 +194,17 @@ TEST_F(BlockWriterTest, AFailedBlockLeavesTheFileAsItWas) {
                    " errno " + std::to_string(fault.error) + ", stored size " + std::to_string(size));
       const std::string name = "fault.rope";
       std::remove(mDir.Sub(name).c_str());
-      const std::string data = Pattern(3, size);
+      // A real object's stored bytes: raw, or one compressed frame (of bytes
+      // that do not compress, so the block stays large).
+      std::string data = Pattern(3, size);
+      std::uint64_t u = size;
+      if (!IsStoredRaw(size)) {
+        std::mt19937 random(5);
+        for (char& c : data) c = static_cast<char>(random());
+        const qelcore::ConstRecycledMemoryPtr frame =
+            qelcore::utility::CompressBytes(qelcore::utility::kCompressionFlavourZstd, 0, data.data(), data.size());
+        data.assign(static_cast<const char*>(frame->data()), frame->size());
+      }
       std::string expected;
       {
         auto rope = Open(name);
@@ -200,26 +212,43 @@ TEST_F(BlockWriterTest, AFailedBlockLeavesTheFileAsItWas) {
         expected = Bytes(name);
         try {
           io::ScopedFault armed({fault.kind, 1, fault.error, fault.mode, false});
-          rope->WriteObjectBlock(OidOf(2), size, GIT_OBJECT_BLOB, size, data.data());
+          rope->WriteObjectBlock(OidOf(2), u, GIT_OBJECT_BLOB, data.size(), data.data());
           ADD_FAILURE() << "the block was written";
         } catch (const std::runtime_error& e) {
           EXPECT_EQ(e.what(), ErrorText(fault.operation, fault.error, name));
         }
         EXPECT_EQ(Bytes(name), expected);
         EXPECT_EQ(rope->GetWriterEnd(), expected.size());
-        EXPECT_EQ(rope->WriteObjectBlock(OidOf(3), size, GIT_OBJECT_BLOB, size, data.data()),
-                  expected.size() + ObjectDataOffsetInBlock(size, size));
+        EXPECT_EQ(rope->WriteObjectBlock(OidOf(3), u, GIT_OBJECT_BLOB, data.size(), data.data()),
+                  expected.size() + ObjectDataOffsetInBlock(u, data.size()));
         rope->WriteReferenceDeletionBlock("refs/heads/abc");
       }
       // Reopened: the sound blocks follow one another.
       auto reopened = Open(name);
       const std::string bytes = Bytes(name);
-      const std::uint64_t dataAt = expected.size() + ObjectDataOffsetInBlock(size, size);
-      ASSERT_EQ(bytes.size(), expected.size() + WholeBlockSize(ObjectPayloadSize(size, size)) + 33);
+      const std::uint64_t dataAt = expected.size() + ObjectDataOffsetInBlock(u, data.size());
+      ASSERT_EQ(bytes.size(), expected.size() + WholeBlockSize(ObjectPayloadSize(u, data.size())) + 33);
       EXPECT_EQ(bytes.substr(expected.size(), 14), kMarker);
-      const qelcore::ConstRecycledMemoryPtr read = reopened->ReadDataAtOffset(dataAt, size);
+      const qelcore::ConstRecycledMemoryPtr read = reopened->ReadDataAtOffset(dataAt, data.size());
       EXPECT_EQ(std::string(static_cast<const char*>(read->data()), read->size()), data);
       EXPECT_EQ(bytes.substr(bytes.size() - 33, 14), kMarker);
+      // The block parser reads the three blocks whole and finds no damage.
+      RopeFileBlockScanner scanner(*reopened->GetReader());
+      std::vector<std::string> parsed;
+      BlockReadResult result;
+      do {
+        result = ReadBlockIntoIndex(
+            scanner, true,
+            [&](const git_oid*, const OIDData& inData) {
+              parsed.push_back("object " + std::to_string(inData.mUncompressedSize));
+            },
+            [&](const std::string& inName, const RefData&) { parsed.push_back(inName); },
+            [](OffsetInFile inAt, int inStep) {
+              throw std::runtime_error("damage step " + std::to_string(inStep) + " at " + std::to_string(inAt));
+            });
+      } while (result == BlockReadResult::kBlockRead);
+      EXPECT_EQ(result, BlockReadResult::kCleanEndOfFile);
+      EXPECT_EQ(parsed, (std::vector<std::string>{"HEAD", "object " + std::to_string(u), "refs/heads/abc"}));
     }
   }
 }
