@@ -1,4 +1,5 @@
-// Reading objects: libgit2's read, read_header, exists and foreach.
+// Reading objects: libgit2's read, read_header, exists and foreach, and the
+// lookups by abbreviated id (read_prefix, exists_prefix).
 //
 // Invariants:
 //  - Every callback holds one lease (connection and statement) for its whole
@@ -167,6 +168,66 @@ int SQLite3OdbBackend::Exists(git_odb_backend* inBackend, const git_oid* inOID) 
   std::size_t size = 0;
   git_object_t type = GIT_OBJECT_INVALID;
   return ReadHeader(&size, &type, inBackend, inOID) == 0 ? 1 : 0;
+}
+
+int SQLite3OdbBackend::FindPrefix(git_oid& outOID, const git_oid* inShortOID, std::size_t inLength) {
+  if (mRemoved.load() || inLength == 0 || inLength > GIT_OID_HEXSZ) return GIT_ENOTFOUND;
+  // The lower bound: the prefix's bytes, a trailing half byte's low digit 0.
+  unsigned char lower[GIT_OID_RAWSZ];
+  const std::size_t bytes = (inLength + 1) / 2;
+  std::memcpy(lower, inShortOID->id, bytes);
+  if (inLength % 2) lower[bytes - 1] &= 0xf0;
+  ReadStatement find(*this, kFindPrefixCmd);
+  if (!find.mStatement) {
+    QS_RECORD_WITH_STACK(3, "Unable to prepare db prefix statement", {"inLength", static_cast<std::uint64_t>(inLength)});
+    git_error_set_str(GIT_ERROR_ODB, "qelstorage: Unable to prepare db prefix statement");
+    return -1;
+  }
+  const sqlite::Statement& statement = *find.mStatement;
+  statement.BindBlob(1, lower, static_cast<int>(bytes), sqlite::kStatic);
+  int matches = 0;
+  while (matches < 2 && statement.Step() == sqlite::kRow) {
+    const void* id = statement.ColumnBlob(0);
+    if (!id || statement.ColumnBytes(0) != GIT_OID_RAWSZ) continue;
+    git_oid candidate;
+    std::memcpy(candidate.id, id, GIT_OID_RAWSZ);
+    if (git_oid_ncmp(&candidate, inShortOID, inLength) != 0) break;  // past the prefix's rows
+    if (matches++ == 0) outOID = candidate;
+  }
+  if (matches == 0) return GIT_ENOTFOUND;
+  if (matches > 1) {
+    git_error_set_str(GIT_ERROR_ODB, "qelstorage: ambiguous object id prefix");
+    return GIT_EAMBIGUOUS;
+  }
+  return 0;
+}
+
+int SQLite3OdbBackend::ReadPrefix(git_oid* outOID, void** outData, std::size_t* outLength, git_object_t* outType,
+                                  git_odb_backend* inBackend, const git_oid* inShortOID, std::size_t inLength) {
+  try {
+    git_oid found;
+    const int result = From(inBackend)->FindPrefix(found, inShortOID, inLength);
+    if (result != 0) return result;
+    const int read = Read(outData, outLength, outType, inBackend, &found);
+    if (read == 0) git_oid_cpy(outOID, &found);
+    return read;
+  } catch (...) {
+    git_error_set_oom();
+    return -1;
+  }
+}
+
+int SQLite3OdbBackend::ExistsPrefix(git_oid* outOID, git_odb_backend* inBackend, const git_oid* inShortOID,
+                                    std::size_t inLength) {
+  try {
+    git_oid found;
+    const int result = From(inBackend)->FindPrefix(found, inShortOID, inLength);
+    if (result == 0) git_oid_cpy(outOID, &found);
+    return result;
+  } catch (...) {
+    git_error_set_oom();
+    return -1;
+  }
 }
 
 int SQLite3OdbBackend::Foreach(git_odb_backend* inBackend, git_odb_foreach_cb inCallback, void* inPayload) {

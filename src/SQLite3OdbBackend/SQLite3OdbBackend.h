@@ -55,6 +55,7 @@ extern const qelcore::utility::ImmutableString kReadHeaderCmd;
 extern const qelcore::utility::ImmutableString kReadObjectCmd;
 extern const qelcore::utility::ImmutableString kListObjectsCmd;
 extern const qelcore::utility::ImmutableString kDeleteObjectCmd;
+extern const qelcore::utility::ImmutableString kFindPrefixCmd;
 
 inline constexpr int kSQLite3OdbPriority = 1000000;
 // Objects up to this size are stored as they are; larger ones compressed.
@@ -223,6 +224,14 @@ class SQLite3OdbBackend {
   static int ReadHeader(std::size_t* outLength, git_object_t* outType, git_odb_backend* inBackend,
                         const git_oid* inOID);
   static int Exists(git_odb_backend* inBackend, const git_oid* inOID);
+  // Lookups by an abbreviated id of inLength hexadecimal digits.
+  static int ReadPrefix(git_oid* outOID, void** outData, std::size_t* outLength, git_object_t* outType,
+                        git_odb_backend* inBackend, const git_oid* inShortOID, std::size_t inLength);
+  static int ExistsPrefix(git_oid* outOID, git_odb_backend* inBackend, const git_oid* inShortOID,
+                          std::size_t inLength);
+  // The one stored id that begins with inShortOID's first inLength digits:
+  // 0, GIT_ENOTFOUND, GIT_EAMBIGUOUS or -1.
+  int FindPrefix(git_oid& outOID, const git_oid* inShortOID, std::size_t inLength);
   static int Foreach(git_odb_backend* inBackend, git_odb_foreach_cb inCallback, void* inPayload);
   static int Write(git_odb_backend* inBackend, const git_oid* inOID, const void* inData, std::size_t inSize,
                    git_object_t inType);

@@ -45,6 +45,8 @@ const ImmutableString kReadHeaderCmd = ImmutableString::Create("SELECT Size, Typ
 const ImmutableString kReadObjectCmd = ImmutableString::Create("SELECT Data, Size, Type FROM ODB WHERE OID=?");
 const ImmutableString kListObjectsCmd = ImmutableString::Create("SELECT OID FROM ODB");
 const ImmutableString kDeleteObjectCmd = ImmutableString::Create("DELETE FROM ODB WHERE OID=?");
+// Rows come in OID order: those of one prefix follow its lower bound.
+const ImmutableString kFindPrefixCmd = ImmutableString::Create("SELECT OID FROM ODB WHERE OID >= ? ORDER BY OID");
 
 namespace {
 constexpr const char* kCreateBackendFailed = "qelstorage: Unable to create backend buffer";
@@ -69,6 +71,9 @@ SQLite3OdbBackend::SQLite3OdbBackend(const qelcore::filesupport::Dir& inFolder, 
       mUseReadConnections(inUseReadConnections) {
   if (git_odb_init_backend(&mParent, GIT_ODB_BACKEND_VERSION) != 0) return;
   mParent.read = &SQLite3OdbBackend::Read;
+  // Abbreviated ids (revisions such as "1a2b3c4") must resolve in this store too.
+  mParent.read_prefix = &SQLite3OdbBackend::ReadPrefix;
+  mParent.exists_prefix = &SQLite3OdbBackend::ExistsPrefix;
   mParent.read_header = &SQLite3OdbBackend::ReadHeader;
   mParent.write = &SQLite3OdbBackend::Write;
   mParent.writestream = &SQLite3OdbBackend::WriteStream;

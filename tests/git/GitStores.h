@@ -233,6 +233,7 @@ class FailingStore : public GitStore {
 }  // namespace qeltest
 
 #include "rope/RopeGitStore.h"
+#include "sqlitestore/SQLiteGitStore.h"
 
 namespace qeltest {
 
@@ -253,6 +254,7 @@ inline const std::vector<GitStoreKind>& GitStores() {
       {"memory", &MakeGitStore<MemoryStore>},
       {"failing", &MakeGitStore<FailingStore>},
       {"rope", &MakeGitStore<RopeStore>},
+      {"sqlite", &MakeGitStore<SQLiteStore>},
   };
   return kStores;
 }

@@ -155,6 +155,52 @@ TEST_F(StoreTest, AMissIsQuietAndHeadersComeFromTheCache) {
   EXPECT_EQ(ReadDirect(b, bytes, type), GIT_ENOTFOUND) << "reads never come from the cache";
 }
 
+TEST_F(StoreTest, AbbreviatedIdsFindTheOneObjectThatBeginsWithThem) {
+  // Ids chosen by hand; the store never checks a row against its id.
+  auto id = [](const char* inHex) {
+    git_oid out;
+    EXPECT_EQ(git_oid_fromstr(&out, inHex), 0);
+    return out;
+  };
+  const git_oid a = id("ab12000000000000000000000000000000000000");
+  const git_oid b = id("ab13000000000000000000000000000000000000");
+  const git_oid c = id("ac00000000000000000000000000000000000001");
+  InsertRow(RawID(a), "first", 5);
+  InsertRow(RawID(b), "second", 6);
+  InsertRow(RawID(c), "third", 5);
+  const struct {
+    const char* prefix;
+    int result;
+    const git_oid* found;
+  } cases[] = {
+      {"ab12", 0, &a},  {"ab13", 0, &b}, {"ab120", 0, &a}, {"ac", 0, &c}, {"ab1", GIT_EAMBIGUOUS, nullptr},
+      {"ab", GIT_EAMBIGUOUS, nullptr}, {"ab14", GIT_ENOTFOUND, nullptr}, {"ad", GIT_ENOTFOUND, nullptr},
+      {"ac00000000000000000000000000000000000001", 0, &c},
+  };
+  for (const auto& k : cases) {
+    git_oid shortID;
+    ASSERT_EQ(git_oid_fromstrn(&shortID, k.prefix, std::strlen(k.prefix)), 0);
+    git_oid found;
+    EXPECT_EQ(Backend::ExistsPrefix(&found, Git(), &shortID, std::strlen(k.prefix)), k.result) << k.prefix;
+    void* data = nullptr;
+    std::size_t length = 0;
+    git_object_t type;
+    git_oid read;
+    EXPECT_EQ(Backend::ReadPrefix(&read, &data, &length, &type, Git(), &shortID, std::strlen(k.prefix)), k.result)
+        << k.prefix;
+    if (k.found) {
+      EXPECT_TRUE(git_oid_equal(&found, k.found)) << k.prefix;
+      EXPECT_TRUE(git_oid_equal(&read, k.found)) << k.prefix;
+      git_odb_backend_data_free(Git(), data);
+    }
+  }
+  // Through libgit2, which asks the loose files too.
+  git_oid shortID, found;
+  ASSERT_EQ(git_oid_fromstrn(&shortID, "ab13", 4), 0);
+  EXPECT_EQ(git_odb_exists_prefix(&found, mOdb->mGitObj, &shortID, 4), 0);
+  EXPECT_TRUE(git_oid_equal(&found, &b));
+}
+
 TEST_F(StoreTest, ForeachListsEveryIdAndStopsOnANegativeResult) {
   struct Listing {
     int stopAt = -1;  // call number that returns -7
