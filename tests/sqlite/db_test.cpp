@@ -47,7 +47,7 @@ TEST(Db, NewDatabaseEncodingFollowsTheOpener) {
     EXPECT_EQ(QueryOne(*db, "PRAGMA encoding"), c.encoding);
     EXPECT_EQ(QueryOne(*db, "SELECT v FROM t"), "h\xC3\xA9llo");
     db.reset();
-    EXPECT_EQ(qeltest::Run("sqlite3 " + qeltest::ShellQuote(path) + " 'PRAGMA encoding'").output,
+    EXPECT_EQ(qeltest::OutputOf("sqlite3 " + qeltest::ShellQuote(path) + " 'PRAGMA encoding'"),
               std::string(c.encoding) + "\n");
     EXPECT_EQ(IntegrityCheck(path), "ok");
   }

@@ -78,7 +78,7 @@ class KeyValueTest : public ::testing::TestWithParam<Opener> {
     ASSERT_TRUE(db);
   }
   std::string Sqlite3(const std::string& inSQL) {
-    return qeltest::Run("sqlite3 " + qeltest::ShellQuote(path) + " " + qeltest::ShellQuote(inSQL)).output;
+    return qeltest::OutputOf("sqlite3 " + qeltest::ShellQuote(path) + " " + qeltest::ShellQuote(inSQL));
   }
   qeltest::TempDir dir;
   std::string path;

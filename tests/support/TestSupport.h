@@ -5,6 +5,8 @@
 #include <qelcore/Files.h>
 #include <qelcore/Strings.h>
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace qeltest {
@@ -31,8 +33,12 @@ struct CommandResult {
   std::string output;  // standard output and standard error together
 };
 // Runs inCommand with /bin/sh; the environment of the test process (HOME points
-// at the test's temporary home).
+// at the test's temporary home). Every helper that runs a tool goes through
+// here: a program the shell cannot find fails the test, naming it.
 CommandResult Run(const std::string& inCommand);
+// The output of a command that must succeed: a non-zero exit fails the test
+// with the command and what it printed.
+std::string OutputOf(const std::string& inCommand);
 // Single-quotes a text for the shell.
 std::string ShellQuote(const std::string& inText);
 
@@ -41,4 +47,16 @@ void WriteFile(const std::string& inPath, const std::string& inBytes);
 
 qelcore::UTF16String U16(const std::string& inUTF8);
 
+// "address" or "thread" in a sanitizer build, else nullptr.
+const char* SanitizerInBuild();
+
 }  // namespace qeltest
+
+// Skips the current test in a sanitizer build, saying why: for a test that
+// measures memory or time, or forks and counts descriptors, which the
+// sanitizer's own shadow memory, threads and descriptors would falsify.
+#define QEL_SKIP_IN_SANITIZER_BUILD(inWhy)                                                   \
+  do {                                                                                        \
+    if (const char* sanitizer_ = ::qeltest::SanitizerInBuild())                               \
+      GTEST_SKIP() << "not run under the " << sanitizer_ << " sanitizer: " << (inWhy);       \
+  } while (0)

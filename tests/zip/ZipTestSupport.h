@@ -125,10 +125,14 @@ inline std::string Bytes(const qelcore::allocator::RecycledMemory& inBuffer) {
   return inBuffer.size() ? std::string(static_cast<const char*>(inBuffer.data()), inBuffer.size()) : std::string();
 }
 
-// Entry names as zipinfo lists them, sorted.
+// Entry names as zipinfo lists them, sorted; zipinfo failing fails the test.
 inline std::vector<std::string> ZipinfoNames(const std::string& inArchive) {
-  const qeltest::CommandResult listed = qeltest::Run("zipinfo -1 " + qeltest::ShellQuote(inArchive));
+  const std::string command = "zipinfo -1 " + qeltest::ShellQuote(inArchive);
+  const qeltest::CommandResult listed = qeltest::Run(command);
   std::vector<std::string> names;
+  // An archive without entries is zipinfo's one failure that still lists.
+  if (listed.exitCode == 1 && listed.output.find("Empty zipfile.") != std::string::npos) return names;
+  EXPECT_EQ(listed.exitCode, 0) << command << "\n" << listed.output;
   std::istringstream lines(listed.output);
   for (std::string line; std::getline(lines, line);)
     if (!line.empty()) names.push_back(line);
@@ -136,19 +140,18 @@ inline std::vector<std::string> ZipinfoNames(const std::string& inArchive) {
   return names;
 }
 
-// "name flags" per entry, in archive order, from python3's zipfile.
+// "name flags" per entry, in archive order, from python3's zipfile; python3
+// failing fails the test.
 inline std::string PythonFlags(const std::string& inArchive) {
-  return qeltest::Run("python3 -c 'import sys, zipfile\n"
-                      "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, hex(i.flag_bits))' " +
-                      qeltest::ShellQuote(inArchive))
-      .output;
+  return qeltest::OutputOf("python3 -c 'import sys, zipfile\n"
+                           "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename, hex(i.flag_bits))' " +
+                           qeltest::ShellQuote(inArchive));
 }
 
-// The data of one entry as unzip gives it.
+// The data of one entry as unzip gives it; unzip failing fails the test.
 inline std::string UnzipPipe(const std::string& inArchive, const std::string& inName) {
-  return qeltest::Run("unzip -p " + qeltest::ShellQuote(inArchive) + " " + qeltest::ShellQuote(inName) +
-                      " 2>/dev/null")
-      .output;
+  return qeltest::OutputOf("unzip -p " + qeltest::ShellQuote(inArchive) + " " + qeltest::ShellQuote(inName) +
+                           " 2>/dev/null");
 }
 
 inline bool UnzipTestPasses(const std::string& inArchive) {
