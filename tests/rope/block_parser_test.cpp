@@ -227,6 +227,8 @@ TEST(BlockParserTest, DamageTakesTheStepOfTheFirstFailedCheck) {
     Bytes block;
     DamageStep step;
     OffsetInFile pos;  // read position at the handler, from the block start
+    // Step 6 has three checks; the noted condition tells which one fired.
+    const char* condition = nullptr;
   } cases[] = {
       {"magic", alter(kHeadBlock, 0, 'r'), DamageStep::kMagic, 14},
       {"fixed bytes", alter(kHeadBlock, 13, 0x08), DamageStep::kFixedBytes, 14},
@@ -243,13 +245,14 @@ TEST(BlockParserTest, DamageTakesTheStepOfTheFirstFailedCheck) {
       {"newer kind, minor version '0'", newerKindOldMinor, DamageStep::kUnknownKindNotSkippable, 16 + 2},
       {"payload size one more", payloadOneMore, DamageStep::kTrailingBlockSize, 40},
       {"payload size one less", payloadOneLess, DamageStep::kTrailingBlockSize, 40},
-      {"trailer altered", withTrailerAltered, DamageStep::kTrailingBlockSize, 40},
+      {"trailer altered", withTrailerAltered, DamageStep::kTrailingBlockSize, 40, "expected"},
       {"payload size in a longer form", longPayloadSize, DamageStep::kTrailingBlockSize, 42},
-      {"raw stored size differs from the size", rawSizesDiffer, DamageStep::kTrailingBlockSize, 17 + 20 + 2 + 2},
+      {"raw stored size differs from the size", rawSizesDiffer, DamageStep::kTrailingBlockSize, 17 + 20 + 2 + 2,
+       "mStoredSize == inData.mUncompressedSize"},
       {"frame declares another size", frameSizeDiffers, DamageStep::kTrailingBlockSize,
-       ObjectDataOffsetInBlock(601, stored.size()) + std::min(stored.size(), kFrameHeaderMaxSize)},
+       ObjectDataOffsetInBlock(601, stored.size()) + std::min(stored.size(), kFrameHeaderMaxSize), "declared"},
       {"stored bytes are no frame", notAFrame, DamageStep::kTrailingBlockSize,
-       ObjectDataOffsetInBlock(513, 40) + kFrameHeaderMaxSize},
+       ObjectDataOffsetInBlock(513, 40) + kFrameHeaderMaxSize, "hasSize"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +267,10 @@ TEST(BlockParserTest, DamageTakesTheStepOfTheFirstFailedCheck) {
       EXPECT_EQ(o.posAtDamage, 40u + c.pos);
       ASSERT_TRUE(LastDamageCheck());
       EXPECT_EQ(LastDamageCheck()->step, c.step);
+      if (c.condition) {
+        EXPECT_NE(std::string(LastDamageCheck()->condition).find(c.condition), std::string::npos)
+            << LastDamageCheck()->condition;
+      }
       EXPECT_TRUE(o.refs.empty() && o.objects.empty()) << "nothing of a damaged block is handed on";
       if (handler == Handler::kRecover) {
         EXPECT_EQ(o.result, BlockReadResult::kRecoveredFileByTruncation);
