@@ -445,6 +445,7 @@ std::vector<SQLite3OdbBackend*> InstancesOnDatabase(SQLite3OdbBackend& inBackend
 }
 
 void RemoveDatabase(SQLite3OdbBackend& inBackend) {
+  if (inBackend.mRemoved.load()) return;  // an earlier downgrade removed it
   const std::vector<SQLite3OdbBackend*> instances = InstancesOnDatabase(inBackend);
   // Read connections first: they may share the primary one.
   for (SQLite3OdbBackend* instance : instances) instance->mReadConnections.Drain();
