@@ -6,6 +6,7 @@
 #include <qelstorage/GitTypes.h>
 #include <qelstorage/KeyValueTable.h>
 #include <qelstorage/ObjectDataCache.h>
+#include <qelstorage/RopeBackends.h>
 #include <qelstorage/RopeErrors.h>
 #include <qelstorage/SQLite3OdbBackend.h>
 #include <qelstorage/SQLite3Wrap.h>

@@ -1,0 +1,208 @@
+// The entry points that open and create rope repositories: installing the
+// two rope backends on a repository, opening, scanning or creating its rope
+// file, and a new repository's first commit.
+//
+// Failure design: these functions raise and undo nothing done before the
+// failure; what is left behind is fixed by where the failure happens:
+//  - before the object database is set on the repository: nothing installed
+//    (a backend already made goes with its owner, the rope file with its last
+//    reference);
+//  - after it, before the reference database: the rope object backend stays,
+//    the repository keeps its former reference database;
+//  - after both (opening the writer or reader, the scan, the creation, the
+//    first HEAD): both rope backends stay installed with whatever was indexed,
+//    written or created; no binder is returned.
+// A read-only open of a missing file is refused before anything is installed.
+//
+// Invariants:
+//  - The new object and reference databases hold the rope backends alone:
+//    no loose, pack or file-system backend reads beside them.
+//  - Both backends are installed before the scan, so a thread using the
+//    repository meanwhile sees the indexes as far as they are filled.
+//  - A new rope file next to a repository that already has branches or a
+//    born HEAD gets no loose skeleton: its own HEAD and branch files stay as
+//    they are (removing the rope file gives the repository back unchanged).
+//  - A rope file opened read-write always ends up with a HEAD: a new file
+//    gets its first HEAD block, and so does an existing one whose blocks name
+//    no HEAD (emptied by a stop right after its creation, or a repair at 0).
+#include <qelstorage/RopeBackends.h>
+
+#include "common/Diagnostics.h"
+#include "src/GitHandles.h"
+#include "src/RopeFile/RopeFile.h"
+#include "src/RopeOdbBackend/RopeOdbBackend.h"
+#include "src/RopeRefBackend/RopeRefdbBackend.h"
+#include "src/RopeUtils/ThrowGitError.h"
+
+#include <qelstorage/Git.h>
+#include <qelstorage/RopeErrors.h>
+
+#include <qelcore/Diagnostics.h>
+
+#include <git2.h>
+#include <git2/sys/odb_backend.h>
+#include <git2/sys/refdb_backend.h>
+#include <git2/sys/repository.h>
+
+#include <memory>
+#include <string>
+
+namespace qelstorage::git::RopeBackends {
+
+namespace {
+
+using qelcore::filesupport::Access;
+using qelcore::filesupport::Dir;
+using qelcore::filesupport::File;
+
+constexpr const char* kOpenRepositoryNoRepoKey = "$$$/private/qelstorage/OpenRepositoryNoRepo=Invalid repository: repo:@0 rope:@1";
+constexpr const char* kNoTreeBuilderKey = "$$$/private/qelstorage/InitRepositoryNoTreeBuilder=Invalid TreeBuilder: repo:@0 rope:@1";
+constexpr const char* kTreeBuilderFailureKey =
+    "$$$/private/qelstorage/InitRepositoryTreeBuilderFailure=Failed to insert payload in TreeBuilder: repo:@0 rope:@1";
+
+constexpr int kObjectBackendPriority = 1000001;
+
+[[noreturn]] void ThrowEntryPointError(const char* inKey, const Dir& inRepoDir, const File& inRopeFile) {
+  qelcore::config::ThrowError(1, inKey, 0, 0, true, inRepoDir.FullPath(), inRopeFile.FullPath());
+}
+
+void Check(const char* inOperation, int inResult) {
+  if (inResult != 0) ThrowGitError(inOperation, inResult);
+}
+
+// The git directory of the repository, without its trailing "/".
+Dir GitDirOf(git_repository* inRepo) {
+  std::string path = git_repository_path(inRepo);
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  return Dir(qelcore::string::StdToUTF16String(path));
+}
+
+// True when the repository is as initialisation leaves it: HEAD unborn and
+// no reference at all. Only then may the skeleton replace HEAD and add its
+// branches. Asked of the repository's own reference database, before the
+// rope one replaces it.
+bool IsPristineRepository(git_repository* inRepo) {
+  const int unborn = git_repository_head_unborn(inRepo);
+  if (unborn < 0) ThrowGitError("git_repository_head_unborn(repo)", unborn);
+  if (unborn == 0) return false;
+  git_reference_iterator* iterator = nullptr;
+  Check("git_reference_iterator_new(&iterator, repo)", git_reference_iterator_new(&iterator, inRepo));
+  git_reference* ref = nullptr;
+  const int next = git_reference_next(&ref, iterator);
+  git_reference_free(ref);
+  git_reference_iterator_free(iterator);
+  if (next == GIT_ITEROVER) return true;
+  if (next < 0) ThrowGitError("git_reference_next(&ref, iterator)", next);
+  return false;
+}
+
+bool HasHead(RopeRefdbBackend& inBackend) {
+  RefData head;
+  return inBackend.mRefCache.ReadReference(RefName("HEAD"), &head);
+}
+
+BinderP ConstructFileAndBinderAndSetBackends(RepoPtr& ioRepo, const File& inRopeFile, Access inAccess) {
+  git_repository* repo = ioRepo->mGitObj;
+  const Dir gitDir = GitDirOf(repo);
+  // The rope file is shared by the binder and both backends; allocated with
+  // its count through the core allocator like the store's other buffers.
+  const RopeFilePtr ropeFile =
+      inRopeFile == File()
+          ? std::allocate_shared<RopeFile>(qelcore::allocator::STLAllocator<RopeFile>(), gitDir, inAccess)
+          : std::allocate_shared<RopeFile>(qelcore::allocator::STLAllocator<RopeFile>(), gitDir, inRopeFile,
+                                           inAccess);
+
+  const bool exists = ropeFile->FileExists();
+  if (!exists && inAccess != Access::kReadWrite)
+    throw GitError(GIT_ENOTFOUND, "rope file '" + qelcore::string::UTF16toStdString(ropeFile->GetFile().FullPath()) +
+                                      "' does not exist; a read-only open creates none");
+  const bool writeSkeleton = !exists && IsPristineRepository(repo);
+
+  Wrap<git_odb> newOdb;
+  Check("git_odb_new(&newOdb.mGitObj)", git_odb_new(&newOdb.mGitObj));
+  RopeOdbBackendPtr odbBackend(new RopeOdbBackend(ropeFile));
+  Check("git_odb_add_backend(newOdb, backend, 1000001)",
+        git_odb_add_backend(newOdb.mGitObj, &odbBackend->mParent, kObjectBackendPriority));
+  RopeOdbBackend* const odb = odbBackend.release();  // the database owns it now
+  Check("git_repository_set_odb(repo, newOdb)", git_repository_set_odb(repo, newOdb.mGitObj));
+
+  RopeRefdbBackend* refdb = nullptr;
+  {
+    Wrap<git_refdb> newRefDB;
+    Check("git_refdb_new(&newRefDB.mGitObj, repo)", git_refdb_new(&newRefDB.mGitObj, repo));
+    RopeRefdbBackendPtr refBackend(new RopeRefdbBackend(ropeFile));
+    Check("git_refdb_set_backend(newRefDB, backend)", git_refdb_set_backend(newRefDB.mGitObj, &refBackend->mParent));
+    refdb = refBackend.release();  // the reference database owns it now
+    Check("git_repository_set_refdb(repo, newRefDB)", git_repository_set_refdb(repo, newRefDB.mGitObj));
+  }
+
+  BinderP binder = std::make_shared<Binder>(ropeFile, odb, refdb);
+  if (exists) {
+    binder->mKnownFileSize = ropeFile->GetFile().CheckedSize();
+    // The writer first: opening it expects no reader yet.
+    if (inAccess == Access::kReadWrite) ropeFile->OpenForWriting();
+    ropeFile->OpenForReading();
+    binder->ReadBlocks();
+    if (inAccess == Access::kReadWrite && !HasHead(*refdb)) {
+      QS_RECORD(5, "Rope file holds no HEAD; it gets its first HEAD block",
+                {"file", qelcore::string::UTF16toStdString(ropeFile->GetFile().FullPath())});
+      refdb->WriteInitialHead();
+    }
+  } else {
+    if (!writeSkeleton)
+      QS_RECORD(6, "New rope file beside a repository with its own HEAD or branches; no loose skeleton written",
+                {"file", qelcore::string::UTF16toStdString(ropeFile->GetFile().FullPath())});
+    ropeFile->CreateAndOpen(writeSkeleton);
+    refdb->WriteInitialHead();
+  }
+  return binder;
+}
+
+}  // namespace
+
+BinderP ConstructBinderAndSetBackends(RepoPtr& ioRepo, Access inAccess) {
+  return ConstructFileAndBinderAndSetBackends(ioRepo, File(), inAccess);
+}
+
+void OpenRepository(const Dir& inRepoDir, const File& inRopeFile, BinderP& outBinder, RepoPtr& outRepo) {
+  git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+  options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKDIR;
+  options.mode = 0;
+  options.description = "rope repo";
+  git_repository* repo = nullptr;
+  const std::string path = qelcore::string::UTF16toStdString(inRepoDir.FullPath());
+  Check("git_repository_init_ext(&repo, path, &options)", git_repository_init_ext(&repo, path.c_str(), &options));
+  outRepo = std::make_shared<Wrap<git_repository>>(repo);
+  if (!outRepo->mGitObj) ThrowEntryPointError(kOpenRepositoryNoRepoKey, inRepoDir, inRopeFile);
+  outBinder = ConstructFileAndBinderAndSetBackends(outRepo, inRopeFile, Access::kReadWrite);
+}
+
+void InitRepository(const Dir& inRepoDir, const File& inRopeFile, const ODBPayloadVector& inPayloads,
+                    const Signature& inAuthor, const Signature& inCommitter, const char* inComment,
+                    BinderP& outBinder, RepoPtr& outRepo, CommitPtr& outCommit) {
+  OpenRepository(inRepoDir, inRopeFile, outBinder, outRepo);
+
+  const TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(outRepo, TreePtr());
+  if (!root || !root->mTreeBuilder) ThrowEntryPointError(kNoTreeBuilderKey, inRepoDir, inRopeFile);
+  for (const ODBPayload& payload : inPayloads) {
+    if (!payload.second) continue;
+    if (!TreeBuilderInsertPayload(outRepo, root->mTreeBuilder, payload.first, payload.second))
+      ThrowEntryPointError(kTreeBuilderFailureKey, inRepoDir, inRopeFile);
+  }
+  const git_oid rootTreeOID = FinalizeTreeBuilderNode(outRepo, root);
+  QEL_ASSERT(!git_oid_is_zero(&rootTreeOID));
+
+  Wrap<git_tree> tree;
+  Check("git_tree_lookup(&tree, repo, &rootTreeOID)", git_tree_lookup(&tree.mGitObj, outRepo->mGitObj, &rootTreeOID));
+  git_oid commitOID;
+  Check("git_commit_create(&commitOID, repo, \"HEAD\", ...)",
+        git_commit_create(&commitOID, outRepo->mGitObj, "HEAD", &inAuthor.mGitSignature, &inCommitter.mGitSignature,
+                          nullptr, inComment, tree.mGitObj, 0, nullptr));
+  git_commit* commit = nullptr;
+  Check("git_commit_lookup(&commit, repo, &commitOID)", git_commit_lookup(&commit, outRepo->mGitObj, &commitOID));
+  outCommit = std::make_shared<Commit>(commit);
+}
+
+bool HasRopeFile(const Dir& inDir) { return File(inDir, kDefaultRopeFileName).Exists(); }
+
+}  // namespace qelstorage::git::RopeBackends

@@ -1,0 +1,397 @@
+// The rope store's entry points over real folders: a new repository with its
+// skeleton and first commit (copied into a plain loose repository that git
+// checks), reopening, the read-only and empty-file cases, existing
+// repositories whose own HEAD and branches stay, the one-writer rule, the
+// first commit's errors, and the change check of a file open read-write.
+#include "rope/RopeRepoSupport.h"
+
+#include <qelstorage/Git.h>
+#include <qelstorage/RopeBackends.h>
+#include <qelstorage/RopeErrors.h>
+
+#include <qelcore/Diagnostics.h>
+#include <qelcore/TestSink.h>
+
+#include <git2.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qeltest {
+namespace {
+
+namespace rb = qelstorage::git::RopeBackends;
+using qelcore::filesupport::Access;
+using qelcore::filesupport::Dir;
+using qelcore::filesupport::File;
+using qelstorage::git::CommitPtr;
+using qelstorage::git::ODBPayloadVector;
+using qelstorage::git::RepoPtr;
+using qelstorage::git::Signature;
+
+qelcore::utility::ImmutableString N(const char* inText) { return qelcore::utility::ImmutableString::Create(inText); }
+
+Signature Author() { return Signature(N("Ada"), N("ada@example.com")); }
+
+ODBPayloadVector Payloads(const std::vector<std::pair<const char*, std::string>>& inFiles) {
+  ODBPayloadVector payloads;
+  for (const auto& [name, bytes] : inFiles)
+    payloads.emplace_back(N(name), qelcore::allocator::RecycledMemory::CreateCopy(bytes.data(), bytes.size()));
+  return payloads;
+}
+
+std::string Git(const std::string& inGitDir, const std::string& inArgs) {
+  const CommandResult r = Run("git --git-dir=" + ShellQuote(inGitDir) + " " + inArgs + " 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << "git " << inArgs << ":\n" << r.output;
+  return r.output;
+}
+
+// Every object reachable from inCommit, copied from the rope repository into
+// the loose object store of inLooseDir, with "main" pointing at the commit.
+void CopyCommitInto(const RepoPtr& inRope, const git_oid& inCommit, const std::string& inLooseDir) {
+  git_repository* loose = nullptr;
+  ASSERT_EQ(git_repository_init(&loose, inLooseDir.c_str(), 1), 0);
+  git_odb* from = nullptr;
+  git_odb* to = nullptr;
+  ASSERT_EQ(git_repository_odb(&from, inRope->mGitObj), 0);
+  ASSERT_EQ(git_repository_odb(&to, loose), 0);
+  std::vector<git_oid> pending{inCommit};
+  while (!pending.empty()) {
+    const git_oid id = pending.back();
+    pending.pop_back();
+    git_odb_object* object = nullptr;
+    ASSERT_EQ(git_odb_read(&object, from, &id), 0) << git_oid_tostr_s(&id);
+    git_oid written;
+    EXPECT_EQ(git_odb_write(&written, to, git_odb_object_data(object), git_odb_object_size(object),
+                            git_odb_object_type(object)),
+              0);
+    EXPECT_TRUE(git_oid_equal(&written, &id));
+    if (git_odb_object_type(object) == GIT_OBJECT_COMMIT) {
+      git_commit* commit = nullptr;
+      ASSERT_EQ(git_commit_lookup(&commit, inRope->mGitObj, &id), 0);
+      pending.push_back(*git_commit_tree_id(commit));
+      git_commit_free(commit);
+    } else if (git_odb_object_type(object) == GIT_OBJECT_TREE) {
+      git_tree* tree = nullptr;
+      ASSERT_EQ(git_tree_lookup(&tree, inRope->mGitObj, &id), 0);
+      for (std::size_t i = 0; i < git_tree_entrycount(tree); ++i)
+        pending.push_back(*git_tree_entry_id(git_tree_entry_byindex(tree, i)));
+      git_tree_free(tree);
+    }
+    git_odb_object_free(object);
+  }
+  git_reference* main = nullptr;
+  EXPECT_EQ(git_reference_create(&main, loose, "refs/heads/main", &inCommit, 1, nullptr), 0);
+  git_reference_free(main);
+  EXPECT_EQ(git_repository_set_head(loose, "refs/heads/main"), 0);
+  git_odb_free(from);
+  git_odb_free(to);
+  git_repository_free(loose);
+}
+
+std::string Symbolic(const RepoPtr& inRepo, const char* inName) {
+  git_reference* ref = nullptr;
+  if (git_reference_lookup(&ref, inRepo->mGitObj, inName) != 0) return "<missing>";
+  const std::string target = git_reference_type(ref) == GIT_REFERENCE_SYMBOLIC ? git_reference_symbolic_target(ref)
+                                                                               : git_oid_tostr_s(git_reference_target(ref));
+  git_reference_free(ref);
+  return target;
+}
+
+class EntryPointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { qelstorage::git::Startup(); }
+  void TearDown() override { qelstorage::git::Shutdown(); }
+  TempDir mTemp;
+};
+
+// A new folder becomes a bare rope repository: description, loose skeleton
+// that git accepts on its own, one HEAD block; the first commit's objects,
+// copied into a plain repository, pass git's check and read back.
+TEST_F(EntryPointsTest, ANewRepositoryAndItsFirstCommitAreWhatGitReads) {
+  const std::string gitDir = mTemp.Sub("project.git");
+  rb::BinderP binder;
+  RepoPtr repo;
+  CommitPtr commit;
+  const std::string big(20000, 'x');
+  rb::InitRepository(Dir(U16(gitDir)), File(),
+                     Payloads({{"notes.txt", "hello rope\n"}, {"big.bin", big}, {"empty", ""}}), Author(), Author(),
+                     "first", binder, repo, commit);
+  ASSERT_TRUE(binder && repo && commit);
+  EXPECT_EQ(binder->mKnownFileSize, 0u);
+  EXPECT_EQ(binder->mNextBlockOffset, 0u);
+  EXPECT_TRUE(rb::HasRopeFile(Dir(U16(gitDir))));
+  EXPECT_TRUE(rb::HasRopeBackend(repo->mGitObj));
+  EXPECT_EQ(ReadFile(gitDir + "/description"), "rope repo");
+
+  // The folder alone, without the rope backends: the skeleton.
+  Git(gitDir, "fsck --strict");
+  EXPECT_EQ(Git(gitDir, "rev-parse main"), std::string(rb::skeleton::kFirstCommitID) + "\n");
+  EXPECT_EQ(ReadFile(gitDir + "/HEAD"), "ref: refs/heads/main\n");
+
+  // The rope file: HEAD first, then blobs, tree, commit, and main moved by the commit.
+  const std::vector<WalkedBlock> blocks = WalkFile(gitDir + "/projectdata.rope");
+  ASSERT_GE(blocks.size(), 7u);
+  EXPECT_EQ(blocks.front().name, "HEAD");
+  EXPECT_EQ(blocks.front().target, "refs/heads/main");
+  EXPECT_EQ(blocks.back().name, "refs/heads/main");
+  EXPECT_TRUE(git_oid_equal(&blocks.back().oid, git_commit_id(*commit)));
+  EXPECT_EQ(Symbolic(repo, "HEAD"), "refs/heads/main");
+
+  const std::string loose = mTemp.Sub("loose.git");
+  CopyCommitInto(repo, *git_commit_id(*commit), loose);
+  Git(loose, "fsck --strict --no-dangling");
+  EXPECT_EQ(Git(loose, "cat-file -p main:notes.txt"), "hello rope\n");
+  EXPECT_EQ(Git(loose, "cat-file -p main:big.bin"), big);
+  EXPECT_EQ(Git(loose, "log --format=%s%n%an main"), "first\nAda\n");
+}
+
+// Reopening reads every block: the sizes the binder records, the commit on
+// HEAD, and new writes after it.
+TEST_F(EntryPointsTest, ReopeningScansTheWholeFile) {
+  const std::string gitDir = mTemp.Sub("project.git");
+  std::string commitID;
+  {
+    rb::BinderP binder;
+    RepoPtr repo;
+    CommitPtr commit;
+    rb::InitRepository(Dir(U16(gitDir)), File(), Payloads({{"a.txt", "A"}}), Author(), Author(), "one", binder,
+                       repo, commit);
+    commitID = git_oid_tostr_s(git_commit_id(*commit));
+  }
+  const std::uint64_t size = ReadFile(gitDir + "/projectdata.rope").size();
+  rb::BinderP binder;
+  RepoPtr repo;
+  rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+  EXPECT_EQ(binder->mKnownFileSize, size);
+  EXPECT_EQ(binder->mNextBlockOffset, size);
+  EXPECT_EQ(Symbolic(repo, "refs/heads/main"), commitID);
+  qelstorage::git::TreePtr tree = qelstorage::git::GetTreeAtRevision(repo, N("HEAD"));
+  qelstorage::git::BlobPtr blob = qelstorage::git::GetBlob(repo, tree, N("a.txt"));
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(std::string(static_cast<const char*>(blob->Buffer()), blob->Size()), "A");
+  // The file was not appended to by opening it (it already has HEAD).
+  EXPECT_EQ(ReadFile(gitDir + "/projectdata.rope").size(), size);
+}
+
+// A rope file of another name is used as given; the skeleton still goes to
+// the repository folder, and HasRopeFile counts the default name only.
+TEST_F(EntryPointsTest, ARopeFileOfAnotherName) {
+  const std::string gitDir = mTemp.Sub("project.git");
+  rb::BinderP binder;
+  RepoPtr repo;
+  rb::OpenRepository(Dir(U16(gitDir)), File(U16(gitDir + "/rope")), binder, repo);
+  EXPECT_FALSE(rb::HasRopeFile(Dir(U16(gitDir))));
+  ASSERT_EQ(WalkFile(gitDir + "/rope").size(), 1u);
+  Git(gitDir, "fsck --strict");
+}
+
+// Read-only: a missing file raises and nothing is made or installed; an
+// existing file is read but never written, FlushFile included.
+TEST_F(EntryPointsTest, ReadOnlyOpensNeverWrite) {
+  const std::string gitDir = mTemp.Sub("plain.git");
+  qeltest::Run("git init -q --bare " + ShellQuote(gitDir));
+  RepoPtr repo = qelstorage::git::OpenRepository(Dir(U16(gitDir)));
+  ASSERT_TRUE(repo);
+  try {
+    rb::ConstructBinderAndSetBackends(repo, Access::kReadOnly);
+    ADD_FAILURE() << "a read-only open of a missing rope file succeeded";
+  } catch (const rb::GitError& e) {
+    EXPECT_EQ(e.Code(), GIT_ENOTFOUND);
+  }
+  EXPECT_FALSE(rb::HasRopeFile(Dir(U16(gitDir))));
+  EXPECT_FALSE(rb::HasRopeBackend(repo->mGitObj));
+
+  const std::string ropeDir = mTemp.Sub("rope.git");
+  {
+    rb::BinderP binder;
+    RepoPtr writer;
+    rb::OpenRepository(Dir(U16(ropeDir)), File(), binder, writer);
+  }
+  const std::string before = ReadFile(ropeDir + "/projectdata.rope");
+  RepoPtr reader = qelstorage::git::OpenRepository(Dir(U16(ropeDir)));
+  rb::BinderP binder = rb::ConstructBinderAndSetBackends(reader, Access::kReadOnly);
+  EXPECT_EQ(Symbolic(reader, "HEAD"), "refs/heads/main");
+  git_oid id;
+  EXPECT_EQ(qelstorage::git::WriteBlob(reader, "in memory only", 14, id), 0);
+  EXPECT_TRUE(qelstorage::git::GetBlob(reader, qelstorage::git::OIDToImmutableString(&id)));
+  rb::FlushFile(binder);
+  EXPECT_EQ(ReadFile(ropeDir + "/projectdata.rope"), before);
+}
+
+// An empty rope file (a stop right after its creation) gets its first HEAD
+// block when opened read-write, and none when read-only.
+TEST_F(EntryPointsTest, AnEmptyRopeFileGetsItsHeadReadWriteOnly) {
+  const std::string gitDir = mTemp.Sub("project.git");
+  qeltest::Run("git init -q --bare " + ShellQuote(gitDir));
+  WriteFile(gitDir + "/projectdata.rope", "");
+  {
+    RepoPtr repo = qelstorage::git::OpenRepository(Dir(U16(gitDir)));
+    rb::BinderP binder = rb::ConstructBinderAndSetBackends(repo, Access::kReadOnly);
+    EXPECT_EQ(Symbolic(repo, "HEAD"), "<missing>");
+    EXPECT_EQ(ReadFile(gitDir + "/projectdata.rope"), "");
+  }
+  rb::BinderP binder;
+  RepoPtr repo;
+  rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+  EXPECT_EQ(Symbolic(repo, "HEAD"), "refs/heads/main");
+  const std::vector<WalkedBlock> blocks = WalkFile(gitDir + "/projectdata.rope");
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].name, "HEAD");
+}
+
+// A repository with its own HEAD and branches gets a rope file and nothing
+// else: its HEAD, branch files and objects stay byte for byte.
+TEST_F(EntryPointsTest, AnExistingRepositoryKeepsItsHeadAndBranches) {
+  const std::string gitDir = mTemp.Sub("existing.git");
+  const std::string work = mTemp.Sub("work");
+  qeltest::Run("git init -q -b work " + ShellQuote(work) + " && cd " + ShellQuote(work) +
+      " && echo x > f && git add f && git commit -qm c && git branch other && git clone -q --bare . " +
+      ShellQuote(gitDir));
+  const std::string head = ReadFile(gitDir + "/HEAD");
+  const std::string refs = Git(gitDir, "show-ref");
+  ASSERT_EQ(head, "ref: refs/heads/work\n");
+
+  RepoPtr repo = qelstorage::git::OpenRepository(Dir(U16(gitDir)));
+  rb::BinderP binder = rb::ConstructBinderAndSetBackends(repo, Access::kReadWrite);
+  EXPECT_TRUE(rb::HasRopeFile(Dir(U16(gitDir))));
+  EXPECT_EQ(WalkFile(gitDir + "/projectdata.rope").size(), 1u);
+  EXPECT_EQ(ReadFile(gitDir + "/HEAD"), head);
+  EXPECT_EQ(Git(gitDir, "show-ref"), refs);
+  EXPECT_NE(qeltest::Run("git --git-dir=" + ShellQuote(gitDir) + " cat-file -e " + rb::skeleton::kFirstCommitID).exitCode, 0)
+      << "no skeleton commit in a repository that has its own";
+  Git(gitDir, "fsck --strict");
+}
+
+// One writer per file: a second read-write open of the same file in this
+// process is refused with the writer's lock error, and the first goes on.
+TEST_F(EntryPointsTest, ASecondWriterOfTheSameFileIsRefused) {
+  const std::string gitDir = mTemp.Sub("project.git");
+  rb::BinderP first;
+  RepoPtr firstRepo;
+  rb::OpenRepository(Dir(U16(gitDir)), File(), first, firstRepo);
+  rb::BinderP second;
+  RepoPtr secondRepo;
+  try {
+    rb::OpenRepository(Dir(U16(gitDir)), File(), second, secondRepo);
+    ADD_FAILURE() << "a second writer was let in";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("flock"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(second);
+  git_oid id;
+  EXPECT_EQ(qelstorage::git::WriteBlob(firstRepo, "still writing", 13, id), 0);
+  EXPECT_EQ(WalkFile(gitDir + "/projectdata.rope").size(), 2u);
+  // Read-only openers beside the writer are fine.
+  RepoPtr reader = qelstorage::git::OpenRepository(Dir(U16(gitDir)));
+  EXPECT_TRUE(rb::ConstructBinderAndSetBackends(reader, Access::kReadOnly));
+}
+
+// The first commit's errors: nothing to commit, and a name git refuses.
+// The repository and binder are handed out all the same; the commit is not.
+TEST_F(EntryPointsTest, FirstCommitErrors) {
+  struct Case {
+    const char* what;
+    ODBPayloadVector payloads;
+    const char* key;  // the error's key, or null for the git error of the zero tree
+  };
+  ODBPayloadVector nullData;
+  nullData.emplace_back(N("skipped"), qelstorage::git::ConstRecycledMemoryPtr());
+  const Case cases[] = {
+      {"no payloads", {}, nullptr},
+      {"only empty pointers", nullData, nullptr},
+      {"a slash in a name", Payloads({{"a/b", "x"}}), "$$$/private/qelstorage/InitRepositoryTreeBuilderFailure"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string gitDir = mTemp.Sub("p" + std::to_string(n++) + ".git");
+    qelcore::testing::CaptureSink sink;
+    rb::BinderP binder;
+    RepoPtr repo;
+    CommitPtr commit;
+    try {
+      rb::InitRepository(Dir(U16(gitDir)), File(), c.payloads, Author(), Author(), "m", binder, repo, commit);
+      ADD_FAILURE() << "no error";
+    } catch (const qelcore::config::qel_exception& e) {
+      const std::string expected = c.key ? c.key : "$$$/private/qelstorage/badGitOperation";
+      EXPECT_EQ(e.Key(), expected) << e.what();
+      if (c.key) EXPECT_NE(std::string(e.what()).find(gitDir), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(binder && repo);
+    EXPECT_FALSE(commit);
+    bool zeroTreeAsserted = false;
+    for (const auto& a : sink.Assertions()) zeroTreeAsserted |= a.text == "!git_oid_is_zero(&rootTreeOID)";
+    EXPECT_EQ(zeroTreeAsserted, c.key == nullptr);
+  }
+}
+
+// Read-write change checks: this process is the file's only writer, so its
+// own blocks are never read again (a deletion of ours read back would fail)
+// and the check only records the new size.
+TEST_F(EntryPointsTest, ChangeChecksOfTheWriterReadNothingTwice) {
+  const std::string gitDir = mTemp.Sub("project.git");
+  rb::BinderP binder;
+  RepoPtr repo;
+  rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+  EXPECT_TRUE(rb::CheckForFileChangesOnDisk(binder) == false);
+  git_oid id;
+  ASSERT_EQ(qelstorage::git::WriteBlob(repo, "x", 1, id), 0);
+  git_reference* ref = nullptr;
+  ASSERT_EQ(git_reference_create(&ref, repo->mGitObj, "refs/heads/gone", &id, 0, nullptr), 0);
+  ASSERT_EQ(git_reference_delete(ref), 0);
+  git_reference_free(ref);
+  const std::uint64_t size = ReadFile(gitDir + "/projectdata.rope").size();
+  EXPECT_FALSE(rb::CheckForFileChangesOnDisk(binder));
+  EXPECT_EQ(binder->mKnownFileSize, size);
+  EXPECT_EQ(binder->mNextBlockOffset, 0u);
+  EXPECT_FALSE(rb::CheckForFileChangesOnDisk(binder));
+  float percent = 0;
+  qelcore::UTF8String message;
+  EXPECT_FALSE(rb::CheckForRecoveryInfo(binder, &percent, &message));
+}
+
+// A file damaged near its end is repaired while opening: the binder keeps
+// the size before the cut, the first change check finds the clean end at the
+// cut, and the repair is reported once.
+TEST_F(EntryPointsTest, ARepairWhileOpeningIsReportedOnce) {
+  const std::string gitDir = mTemp.Sub("project.git");
+  {
+    rb::BinderP binder;
+    RepoPtr repo;
+    rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+    for (int i = 0; i < 20; ++i) {
+      const std::string bytes = "object " + std::to_string(i);
+      git_oid id;
+      ASSERT_EQ(qelstorage::git::WriteBlob(repo, bytes.data(), bytes.size(), id), 0);
+    }
+  }
+  const std::string path = gitDir + "/projectdata.rope";
+  const std::string whole = ReadFile(path);
+  const std::vector<WalkedBlock> blocks = WalkFile(path);
+  WriteFile(path, whole.substr(0, whole.size() - 3));  // the last block loses its end
+  rb::BinderP binder;
+  RepoPtr repo;
+  rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+  EXPECT_EQ(binder->mKnownFileSize, whole.size() - 3);
+  EXPECT_EQ(binder->mNextBlockOffset, blocks.back().start);
+  EXPECT_EQ(ReadFile(path).size(), blocks.back().start);
+  float percent = 0;
+  qelcore::UTF8String message;
+  ASSERT_TRUE(rb::CheckForRecoveryInfo(binder, &percent, &message));
+  EXPECT_GT(percent, 0.0f);
+  EXPECT_EQ(ReadFile(qelcore::string::UTF8toStdString(message)), whole.substr(0, whole.size() - 3));
+  EXPECT_FALSE(rb::CheckForRecoveryInfo(binder, &percent, &message));
+  EXPECT_FALSE(rb::CheckForFileChangesOnDisk(binder));
+  EXPECT_EQ(binder->mKnownFileSize, blocks.back().start);
+  // The repaired file is written on at its cut.
+  git_oid id;
+  ASSERT_EQ(qelstorage::git::WriteBlob(repo, "after", 5, id), 0);
+  EXPECT_EQ(WalkFile(path).size(), blocks.size());
+}
+
+}  // namespace
+}  // namespace qeltest
