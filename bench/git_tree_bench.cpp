@@ -7,8 +7,10 @@
 // database in memory with one lock per shard (building and hashing the trees
 // is the work) and a bare repository's loose objects (file-system bound).
 //
-// Both arms time the same region: merging the subtrees and writing the trees.
-// The blob and the builders' file entries are prepared with the timer paused.
+// Both arms time the same region and the same work: merging the subtrees,
+// writing the trees, and releasing every merged folder's builder (the library
+// drops the nodes it merged; the root stays with the caller in both). The blob
+// and the builders' file entries are prepared with the timer paused.
 // Each round renames the files, so every tree is new and really written.
 //
 // --cores=N (before the benchmark flags) limits the process to N of the CPUs
@@ -182,15 +184,19 @@ void BM_FinalizeTree_Baseline(benchmark::State& state) {
     state.ResumeTiming();
 
     for (std::size_t i = 0; i < dirs.size(); ++i) {
-      for (int c : dirs[i].children)
+      for (int c : dirs[i].children) {
         git_treebuilder_insert(nullptr, builders[i], dirs[c].name.c_str(), &trees[c], GIT_FILEMODE_TREE);
+        // A merged folder is done with, as the library's node is.
+        git_treebuilder_free(builders[c]);
+        builders[c] = nullptr;
+      }
       git_treebuilder_write(&trees[i], builders[i]);
     }
     benchmark::DoNotOptimize(trees.back());
 
     state.PauseTiming();
     if (git_oid_is_zero(&trees.back())) state.SkipWithError("tree write failed");
-    for (git_treebuilder* builder : builders) git_treebuilder_free(builder);
+    git_treebuilder_free(builders.back());
     state.ResumeTiming();
   }
   Finish(state, shape);

@@ -4,17 +4,23 @@
 // Invariants:
 //  - Path walks of the whole process are serialised by sTreeBuilderNodeMutex
 //    (recursive, taken with a 60000 ms limit); nothing else here locks a node.
-//  - Finalisation runs one task per directory on a sub-executor of the
-//    CPU-bound executor. The caller lists the directories first (parents
-//    before children) and counts each one's unfinished children; then it posts
-//    the directories without children. The task that finishes a node's last
-//    child posts the node's own task, so a node is merged and written only
+//  - Finalisation weighs every subtree first (entries, plus a fixed cost per
+//    tree) and cuts the work where it pays: a subtree of at least a task's
+//    worth has a task for its top directory; smaller subtrees are written
+//    whole, children first, several to a task; and a tree whose large folders
+//    hold less than two tasks' worth is written on the calling thread alone.
+//    The tasks run on a sub-executor of the CPU-bound executor. A directory
+//    with a task counts its unfinished pieces (child tasks and batches); the
+//    piece that finishes last posts it, so a node is merged and written only
 //    after every descendant, and each builder and each mChildren map is
-//    touched by its own node's task alone.
+//    touched by one thread at a time: its own node's merge.
 //  - Tasks refer to the call's FinalizeRun, which lists the nodes by raw
 //    pointer; the nodes outlive the tasks because the caller waits for the
 //    sub-executor, and a node leaves its parent's map only in the parent's
-//    task, after its own.
+//    merge, after its own. Merged children are dropped by tasks that hold
+//    them (not the run), beside the parent's own write.
+//  - The same root id, whatever the cut: libgit2 orders each tree's entries
+//    itself, and every directory is still merged after its children.
 //  - A directory that ended empty leaves its parent (when it existed) or is
 //    never entered (when it is new). A directory that could not be written, or
 //    whose written tree its parent's builder refused, is not the same: its
@@ -64,6 +70,22 @@ class NodeWalkLock {
   NodeWalkLock& operator=(const NodeWalkLock&) = delete;
 };
 
+// How the finalisation is cut into tasks. A tree write costs a fixed amount
+// (libgit2's object-database lock, taken four times, and the store's write)
+// plus a little per entry (sorting, serialising, hashing); kTreeCost is that
+// fixed part in entries. Only the per-entry part runs in parallel: the fixed
+// part is serialised by libgit2, and threads queueing for its lock are slower
+// than one thread alone. So a folder of fewer than kParallelEntries entries
+// adds nothing worth a thread, and a finalisation whose larger folders hold
+// fewer than two tasks' worth runs on the calling thread alone. A task of
+// less than kTaskWork costs more to hand to a worker than it gains, so small
+// subtrees run inline, several to a task.
+constexpr std::size_t kTreeCost = 16;
+constexpr std::size_t kTaskWork = 512;
+constexpr std::size_t kParallelEntries = 128;
+
+using NodeList = std::vector<TreeBuilderNodePtr, qelcore::allocator::STLAllocator<TreeBuilderNodePtr>>;
+
 // State of one FinalizeTreeBuilderNode call, on the caller's stack.
 //
 // mOID of a node is zero both when it ended empty and when it failed, so the
@@ -86,22 +108,45 @@ class FinalizeRun {
     return mFailed.count(inNode) != 0;
   }
 
-  // Posts the directories without children; the rest follow from their tasks.
+  // False when the tree is better written on the calling thread alone.
+  bool WorthTasks() const { return mWorthTasks; }
+  // Posts the pieces that depend on nothing; the rest follow from their tasks.
   void Start(const AsyncThreadedSubExecutorPtr& inExecutor);
+  // Merges and writes a whole subtree on this thread, children first.
+  void RunInline(const TreeBuilderNodePtr& inTop);
+  // Drops the nodes of ioNodes in tasks of about kTaskWork entries each; the
+  // tasks hold the nodes, not this run, which may be gone before they run.
+  void Release(NodeList& ioNodes);
 
  private:
+  template <class T>
+  using Vector = std::vector<T, qelcore::allocator::STLAllocator<T>>;
+
   struct Entry {
     const TreeBuilderNodePtr* node;  // inside the parent's map (the root: the caller's handle)
     std::size_t parent;
+    std::size_t work = 0;            // of the whole subtree
+    bool ownTask = false;            // written by a task of its own, else inline in a batch
+  };
+  // Small subtrees of one parent, written one after the other by one task.
+  struct Batch {
+    std::size_t parent;
+    Vector<std::size_t> tops;
   };
 
-  void Post(std::size_t inIndex) {
-    mExecutor->Post([this, inIndex] { RunNode(inIndex); }, 0);
-  }
+  void PostNode(std::size_t inIndex) { mExecutor->Post([this, inIndex] { RunNode(inIndex); }, 0); }
+  void PostBatch(std::size_t inBatch) { mExecutor->Post([this, inBatch] { RunBatch(inBatch); }, 0); }
   void RunNode(std::size_t inIndex);
+  void RunBatch(std::size_t inBatch);
+  // Past this, the parent's task may run, and past the root's this run is gone.
+  void ChildDone(std::size_t inParent) {
+    if (inParent != kNoParent && mPending[inParent].fetch_sub(1, std::memory_order_acq_rel) == 1) PostNode(inParent);
+  }
 
-  std::vector<Entry, qelcore::allocator::STLAllocator<Entry>> mEntries;  // parents before children
-  std::unique_ptr<std::atomic<std::uint32_t>[]> mPending;               // unfinished children per entry
+  Vector<Entry> mEntries;  // parents before children
+  Vector<Batch> mBatches;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> mPending;  // unfinished pieces under each own-task entry
+  bool mWorthTasks = false;
   AsyncThreadedSubExecutorPtr mExecutor;
 
   mutable std::mutex mMutex;
@@ -111,39 +156,125 @@ class FinalizeRun {
   std::atomic<bool> mAnyFailed{false};
 };
 
-void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBuilderNodePtr& inNode);
+void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBuilderNodePtr& inNode,
+                                                NodeList* ioGoing);
 
-// Lists the directories breadth first; an empty slot carries nothing and is
-// dropped by its parent's task.
+// Lists the directories breadth first (an empty slot carries nothing and is
+// dropped by its parent's merge), weighs every subtree, and cuts the work:
+// a subtree of kTaskWork or more has a task of its own for its top directory;
+// the smaller subtrees under it go, whole, into batches of about kTaskWork.
 FinalizeRun::FinalizeRun(const TreeBuilderNodePtr& inRoot) {
   mEntries.push_back(Entry{&inRoot, kNoParent});
   for (std::size_t i = 0; i < mEntries.size(); ++i)
     for (auto& child : (*mEntries[i].node)->mChildren)
       if (child.second) mEntries.push_back(Entry{&child.second, i});
+  std::size_t parallelWork = 0;
+  for (Entry& entry : mEntries) {
+    const TreeBuilderNode& node = **entry.node;
+    const std::size_t entries = detail::Holds(node.mTreeBuilder)
+                                    ? git_treebuilder_entrycount(node.mTreeBuilder->mGitObj) + node.mChildren.size()
+                                    : 0;
+    entry.work = kTreeCost + entries;
+    if (entries >= kParallelEntries) parallelWork += entries;
+  }
+  if (parallelWork < 2 * kTaskWork) return;  // mWorthTasks stays false
+  for (std::size_t i = mEntries.size(); i-- > 1;) mEntries[mEntries[i].parent].work += mEntries[i].work;
+
   mPending.reset(new std::atomic<std::uint32_t>[mEntries.size()]);
   for (std::size_t i = 0; i < mEntries.size(); ++i) mPending[i].store(0, std::memory_order_relaxed);
-  for (std::size_t i = 1; i < mEntries.size(); ++i) mPending[mEntries[i].parent].fetch_add(1, std::memory_order_relaxed);
+  mEntries[0].ownTask = true;
+  // The entries of one parent are consecutive, so one open batch per parent.
+  std::size_t openBatch = static_cast<std::size_t>(-1);
+  std::size_t openWork = 0;
+  for (std::size_t i = 1; i < mEntries.size(); ++i) {
+    Entry& entry = mEntries[i];
+    if (!mEntries[entry.parent].ownTask) continue;  // inside a batch's subtree
+    if (entry.work >= kTaskWork) {
+      entry.ownTask = true;
+      mPending[entry.parent].fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (openBatch == static_cast<std::size_t>(-1) || mBatches[openBatch].parent != entry.parent ||
+        openWork >= kTaskWork) {
+      mBatches.push_back(Batch{entry.parent, {}});
+      openBatch = mBatches.size() - 1;
+      openWork = 0;
+      mPending[entry.parent].fetch_add(1, std::memory_order_relaxed);
+    }
+    mBatches[openBatch].tops.push_back(i);
+    openWork += entry.work;
+  }
+  // Tasks pay only where two pieces can run side by side.
+  for (std::size_t i = 0; i < mEntries.size() && !mWorthTasks; ++i)
+    mWorthTasks = mEntries[i].ownTask && mPending[i].load(std::memory_order_relaxed) >= 2;
 }
 
 void FinalizeRun::Start(const AsyncThreadedSubExecutorPtr& inExecutor) {
   mExecutor = inExecutor;
+  // Which tasks wait for nothing is settled before the first post: once a
+  // batch runs, its parent's count may reach zero and that task is posted by
+  // the batch.
+  Vector<std::size_t> ready;
   for (std::size_t i = 0; i < mEntries.size(); ++i)
-    if (mPending[i].load(std::memory_order_relaxed) == 0) Post(i);
+    if (mEntries[i].ownTask && mPending[i].load(std::memory_order_relaxed) == 0) ready.push_back(i);
+  for (std::size_t i : ready) PostNode(i);
+  for (std::size_t b = 0; b < mBatches.size(); ++b) PostBatch(b);
 }
 
-// Merges and writes one directory, then hands on to its parent when it was
-// the parent's last unfinished child. Past the hand-on the node may be gone
-// (the parent's task releases it), and past the root's task so is this run.
 void FinalizeRun::RunNode(std::size_t inIndex) {
   const Entry entry = mEntries[inIndex];
-  FinalizeTreeBuilderNodeThreadedCompletion(*this, *entry.node);
-  if (entry.parent != kNoParent && mPending[entry.parent].fetch_sub(1, std::memory_order_acq_rel) == 1)
-    Post(entry.parent);
+  NodeList going;
+  FinalizeTreeBuilderNodeThreadedCompletion(*this, *entry.node, &going);
+  ChildDone(entry.parent);
+}
+
+void FinalizeRun::Release(NodeList& ioNodes) {
+  std::size_t begin = 0, work = 0;
+  for (std::size_t i = 0; i < ioNodes.size(); ++i) {
+    const TreeBuilderNode& node = *ioNodes[i];
+    work += kTreeCost + (detail::Holds(node.mTreeBuilder) ? git_treebuilder_entrycount(node.mTreeBuilder->mGitObj) : 0);
+    if (work < kTaskWork && i + 1 < ioNodes.size()) continue;
+    if (work >= kTaskWork) {
+      auto chunk = std::make_shared<NodeList>(std::make_move_iterator(ioNodes.begin() + begin),
+                                              std::make_move_iterator(ioNodes.begin() + i + 1));
+      mExecutor->Post([chunk] { chunk->clear(); }, 0);
+      begin = i + 1;
+    }
+    work = 0;
+  }
+  ioNodes.clear();  // what is too small for a task goes here
+}
+
+void FinalizeRun::RunBatch(std::size_t inBatch) {
+  const Batch& batch = mBatches[inBatch];
+  for (std::size_t top : batch.tops) RunInline(*mEntries[top].node);
+  ChildDone(batch.parent);
+}
+
+// Post-order without recursion: a directory is merged once all below it are.
+void FinalizeRun::RunInline(const TreeBuilderNodePtr& inTop) {
+  Vector<std::pair<const TreeBuilderNodePtr*, bool>> stack;
+  stack.emplace_back(&inTop, false);
+  while (!stack.empty()) {
+    auto& [node, expanded] = stack.back();
+    if (!expanded) {
+      expanded = true;
+      const TreeBuilderNodePtr* parent = node;  // the push below may move the stack
+      for (auto& child : (*parent)->mChildren)
+        if (child.second) stack.emplace_back(&child.second, false);
+      continue;
+    }
+    const TreeBuilderNodePtr& done = *node;
+    stack.pop_back();
+    FinalizeTreeBuilderNodeThreadedCompletion(*this, done, nullptr);
+  }
 }
 
 // Merge step of one node: merges the children's trees into the node's
-// builder and writes it.
-void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBuilderNodePtr& inNode) {
+// builder and writes it. With ioGoing, the merged children are handed to the
+// run to be dropped on other threads; without, they go here.
+void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBuilderNodePtr& inNode,
+                                                NodeList* ioGoing) {
   TreeBuilderNode& node = *inNode;
   node.mOID = ZeroOID();
   if (!detail::Holds(node.mTreeBuilder)) {
@@ -180,8 +311,12 @@ void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBui
       ++it;
       continue;
     }
+    if (ioGoing) ioGoing->push_back(std::move(it->second));
     it = node.mChildren.erase(it);
   }
+  // Merged children leave the map at once; dropping them (their builders and
+  // all their entries) can run beside this node's own write.
+  if (ioGoing) inRun.Release(*ioGoing);
   if (childFailed) {
     inRun.MarkFailed(inNode.get());
     return;
@@ -267,11 +402,15 @@ bool TreeBuilderInsertPayload(const RepoPtr& inRepo, const TreeBuilderPtr& inBui
 git_oid FinalizeTreeBuilderNode(const RepoPtr& inRepo, const TreeBuilderNodePtr& inNode) {
   if (!inNode) return ZeroOID();
 
-  AsyncThreadedSubExecutorPtr sub =
-      qelcore::threads::CreateSubExecutor(qelcore::threads::CreateCPUBoundExecutor(), -1);
   FinalizeRun run(inNode);
-  run.Start(sub);
-  sub->Wait();
+  if (run.WorthTasks()) {
+    AsyncThreadedSubExecutorPtr sub =
+        qelcore::threads::CreateSubExecutor(qelcore::threads::CreateCPUBoundExecutor(), -1);
+    run.Start(sub);
+    sub->Wait();
+  } else {
+    run.RunInline(inNode);
+  }
   return run.Failed(inNode.get()) ? ZeroOID() : inNode->mOID;
 }
 

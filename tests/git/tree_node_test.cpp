@@ -382,38 +382,112 @@ FileMap WideDeepTree(int inFanOut, int inDepth) {
   return files;
 }
 
-// Thousands of directories, finalised in parallel: the same root as a serial
-// build and as git's own write-tree, with trees written on several threads.
-TEST_F(TreeNodeParallelTest, WideDeepTreeMatchesSerialBuildAndGit) {
-  const FileMap files = WideDeepTree(7, 4);  // 2800 directories
-  qeltest::MemoryRepository memory;
-  ASSERT_TRUE(memory.repo);
-  const RepoPtr& repo = memory.repo;
-  qeltest::MemoryOdb& store = memory.objects;
+// A tree of small folders with some large ones inside: the large ones are
+// written by tasks of their own, the small ones beneath them in batches.
+FileMap MixedTree() {
+  FileMap files = WideDeepTree(4, 3);
+  for (int a = 0; a < 4; ++a)
+    for (int b = 0; b < 4; ++b)
+      for (int f = 0; f < 150; ++f) {
+        const std::string dir = "d" + std::to_string(a) + "/d" + std::to_string(b) + "/";
+        files[dir + "file" + std::to_string(f)] = dir + std::to_string(f);
+      }
+  return files;
+}
 
-  TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(repo, TreePtr());
-  for (const auto& [path, bytes] : files) {
+// Finalised on one thread or several as the shape makes worth it, a tree has
+// the same root as a serial build and as git's own write-tree. Small folders
+// only are written on the calling thread alone (threads queueing for
+// libgit2's lock would be slower); large ones on several. A child node that
+// the caller holds keeps its builder and its id.
+TEST_F(TreeNodeParallelTest, TreesMatchSerialBuildAndGitWhateverTheThreads) {
+  struct Case {
+    const char* name;
+    FileMap files;
+    bool parallel;
+  };
+  const Case cases[] = {
+      {"2800 folders of one file and seven folders", WideDeepTree(7, 4), false},
+      {"small folders around 16 folders of 150 files", MixedTree(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qeltest::MemoryRepository memory;
+    ASSERT_TRUE(memory.repo);
+    const RepoPtr& repo = memory.repo;
+    qeltest::MemoryOdb& store = memory.objects;
+
+    TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(repo, TreePtr());
+    for (const auto& [path, bytes] : c.files) {
+      ODBName leaf;
+      TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(repo, root, N(path), leaf);
+      ASSERT_TRUE(TreeBuilderInsertPayload(repo, node->mTreeBuilder, leaf, Bytes(bytes)));
+    }
     ODBName leaf;
-    TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(repo, root, N(path), leaf);
-    ASSERT_TRUE(TreeBuilderInsertPayload(repo, node->mTreeBuilder, leaf, Bytes(bytes)));
-  }
-  store.ResetTreeWriters();
-  const git_oid id = FinalizeTreeBuilderNode(repo, root);
-  ASSERT_FALSE(git_oid_is_zero(&id));
-  if (std::thread::hardware_concurrency() > 1) {
-    EXPECT_GT(store.TreeWriterThreadCount(), 1u);
-  }
-  EXPECT_EQ(Hex(id), Hex(qeltest::WriteReferenceTree(repo->mGitObj, files)));
+    const TreeBuilderNodePtr held = ConstructSubTreeBuilderNodeForPath(repo, root, N("d1/d2/"), leaf);
+    const std::size_t heldEntries = git_treebuilder_entrycount(held->mTreeBuilder->mGitObj) + held->mChildren.size();
 
-  const std::string work = memory.temp.Sub("work");
-  for (const auto& [path, bytes] : files) {
-    boost::filesystem::create_directories(boost::filesystem::path(work + "/" + path).parent_path());
-    qeltest::WriteFile(work + "/" + path, bytes);
+    store.ResetTreeWriters();
+    const git_oid id = FinalizeTreeBuilderNode(repo, root);
+    ASSERT_FALSE(git_oid_is_zero(&id));
+    if (!c.parallel)
+      EXPECT_EQ(store.TreeWriterThreadCount(), 1u);
+    else if (std::thread::hardware_concurrency() > 1)
+      EXPECT_GT(store.TreeWriterThreadCount(), 1u);
+    EXPECT_EQ(Hex(id), Hex(qeltest::WriteReferenceTree(repo->mGitObj, c.files)));
+    EXPECT_TRUE(root->mChildren.empty());
+    ASSERT_TRUE(held->mTreeBuilder);
+    EXPECT_EQ(git_treebuilder_entrycount(held->mTreeBuilder->mGitObj), heldEntries);
+    FileMap under;
+    for (const auto& [path, bytes] : c.files)
+      if (path.rfind("d1/d2/", 0) == 0) under[path.substr(6)] = bytes;
+    EXPECT_EQ(Hex(held->mOID), Hex(qeltest::WriteReferenceTree(repo->mGitObj, under)));
+
+    const std::string work = memory.temp.Sub("work");
+    for (const auto& [path, bytes] : c.files) {
+      boost::filesystem::create_directories(boost::filesystem::path(work + "/" + path).parent_path());
+      qeltest::WriteFile(work + "/" + path, bytes);
+    }
+    auto written = qeltest::Run("cd " + qeltest::ShellQuote(work) +
+                                " && git init -q . && git add -A && git write-tree");
+    ASSERT_EQ(written.exitCode, 0) << written.output;
+    EXPECT_EQ(qeltest::Trim(written.output), Hex(id));
   }
-  auto written = qeltest::Run("cd " + qeltest::ShellQuote(work) +
-                              " && git init -q . && git add -A && git write-tree");
-  ASSERT_EQ(written.exitCode, 0) << written.output;
-  EXPECT_EQ(qeltest::Trim(written.output), Hex(id));
+}
+
+// A failed write in the parallel cut, in a folder of a batch or in one with a
+// task of its own, fails the root; the next finalisation retries it.
+TEST_F(TreeNodeParallelTest, FailedWriteInParallelFinalisationIsRetried) {
+  FileMap files = MixedTree();
+  files["d2/d1/d0/in-a-batch"] = "small";
+  files["d0/d3/in-a-task"] = "large";
+  for (const char* refused : {"in-a-batch", "in-a-task"}) {
+    SCOPED_TRACE(refused);
+    qeltest::MemoryRepository memory;
+    ASSERT_TRUE(memory.repo);
+    const RepoPtr& repo = memory.repo;
+    TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(repo, TreePtr());
+    for (const auto& [path, bytes] : files) {
+      ODBName leaf;
+      TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(repo, root, N(path), leaf);
+      ASSERT_TRUE(TreeBuilderInsertPayload(repo, node->mTreeBuilder, leaf, Bytes(bytes)));
+    }
+    const std::string entry = refused;
+    memory.objects.SetFailWrite([entry](git_object_t type, std::string_view data) {
+      return type == GIT_OBJECT_TREE && qeltest::TreeDataHasEntry(data, entry);
+    });
+    {
+      CaptureSink sink;
+      const git_oid failed = FinalizeTreeBuilderNode(repo, root);
+      EXPECT_TRUE(git_oid_is_zero(&failed));
+      EXPECT_TRUE(git_oid_is_zero(&root->mOID));
+      qeltest::ExpectOnlyGitError(sink, refused, "test store refuses this write");
+    }
+    memory.objects.SetFailWrite(nullptr);
+    const git_oid id = FinalizeTreeBuilderNode(repo, root);
+    EXPECT_EQ(Hex(id), Hex(qeltest::WriteReferenceTree(repo->mGitObj, files)));
+    EXPECT_TRUE(root->mChildren.empty());
+  }
 }
 
 // Many callers at once, each walking and finalising a tree of its own in one
