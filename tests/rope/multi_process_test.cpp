@@ -1,0 +1,383 @@
+// The rope file across processes: a child process (this same executable,
+// running only RopeChild.Run) writes through the entry points while this
+// one watches or kills it.
+//  - A reader's change check picks up the complete blocks a writer appended
+//    and stops before a block the writer was stopped inside; it reads that
+//    block once it is whole.
+//  - A second writer in another process is refused while the child holds the file.
+//  - A writer killed with SIGKILL at random moments, 100 times: after reopening,
+//    every object and reference it had acknowledged (its FlushFile returned)
+//    is there with its bytes.
+#include "rope/RopeRepoSupport.h"
+
+#include <qelstorage/Git.h>
+#include <qelstorage/RopeBackends.h>
+
+#include <git2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qeltest {
+namespace {
+
+namespace rb = qelstorage::git::RopeBackends;
+using qelcore::filesupport::Access;
+using qelcore::filesupport::Dir;
+using qelcore::filesupport::File;
+using qelstorage::git::RepoPtr;
+
+constexpr const char* kChildMode = "QEL_ROPE_CHILD_MODE";
+constexpr const char* kChildRepo = "QEL_ROPE_CHILD_REPO";
+constexpr const char* kChildSeed = "QEL_ROPE_CHILD_SEED";
+// The child reports on this descriptor, one line per acknowledged write.
+constexpr int kReportFd = 3;
+
+// Object i of a run: sizes from empty to 256 KiB, raw and compressed,
+// compressible and not.
+std::string ObjectBytes(unsigned inSeed, int inIndex) {
+  std::mt19937 random(inSeed * 100003u + static_cast<unsigned>(inIndex));
+  static const std::size_t kSizes[] = {0, 1, 100, 512, 513, 4000, 70000, 262144};
+  const std::size_t size = kSizes[random() % (sizeof kSizes / sizeof kSizes[0])];
+  std::string bytes(size, '\0');
+  const bool noise = random() % 2;
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = noise ? static_cast<char>(random()) : static_cast<char>('a' + (i / 64 + inIndex) % 26);
+  return bytes;
+}
+
+// A whole symbolic reference block, built from the format's own pieces.
+std::string SymbolicBlock(const std::string& inName, const std::string& inTarget) {
+  std::string payload;
+  const rb::VarInt nameSize = rb::MakeForwardVarInt(inName.size());
+  payload.append(nameSize.begin(), nameSize.end());
+  payload += inName;
+  const rb::VarInt targetSize = rb::MakeForwardVarInt(inTarget.size());
+  payload.append(targetSize.begin(), targetSize.end());
+  payload += inTarget;
+  std::string block(rb::kBlockStartMarker.begin(), rb::kBlockStartMarker.end());
+  block.push_back(static_cast<char>(rb::kReferenceBlockKind));
+  block.push_back(static_cast<char>(rb::kSymbolicReferenceSubByte));
+  const rb::VarInt payloadSize = rb::MakeForwardVarInt(payload.size());
+  block.append(payloadSize.begin(), payloadSize.end());
+  block += payload;
+  const rb::VarInt trailer = rb::TrailingBlockSize(payload.size());
+  block.append(trailer.begin(), trailer.end());
+  return block;
+}
+
+void Report(const std::string& inLine) {
+  const std::string line = inLine + "\n";
+  ASSERT_EQ(::write(kReportFd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+}
+
+// Runs in the child only.
+TEST(RopeChild, Run) {
+  const char* mode = std::getenv(kChildMode);
+  const char* repoPath = std::getenv(kChildRepo);
+  if (!mode || !repoPath) GTEST_SKIP() << "run by the multi-process tests in a child process";
+  const unsigned seed = std::getenv(kChildSeed) ? std::atoi(std::getenv(kChildSeed)) : 1;
+  qelstorage::git::Startup();
+  {
+    rb::BinderP binder;
+    RepoPtr repo;
+    try {
+      rb::OpenRepository(Dir(U16(repoPath)), File(), binder, repo);
+    } catch (const std::exception& e) {
+      Report(std::string("refused ") + e.what());
+      qelstorage::git::Shutdown();
+      return;
+    }
+    const std::string m(mode);
+    if (m == "hold") {
+      Report("holding");
+      char c;
+      (void)!::read(0, &c, 1);  // until the parent closes our input
+    } else {
+      // "append": a few objects and a branch, then the start of one more
+      // block, and the end. "write": objects and references until killed.
+      const int count = m == "append" ? 6 : 1000000;
+      for (int i = 0; i < count; ++i) {
+        const std::string bytes = ObjectBytes(seed, i);
+        git_oid id;
+        ASSERT_EQ(qelstorage::git::WriteBlob(repo, bytes.data(), bytes.size(), id), 0);
+        rb::FlushFile(binder);
+        Report("o " + std::to_string(i) + " " + git_oid_tostr_s(&id));
+        if (i % 3 == 2) {
+          const std::string name = "refs/heads/b" + std::to_string(i % 7);
+          git_reference* ref = nullptr;
+          ASSERT_EQ(git_reference_create(&ref, repo->mGitObj, name.c_str(), &id, 1, nullptr), 0);
+          git_reference_free(ref);
+          rb::FlushFile(binder);
+          Report("r " + name + " " + git_oid_tostr_s(&id));
+        }
+      }
+    }
+  }
+  if (std::string(mode) == "append") {
+    // Half of a reference block, as a writer stopped inside it leaves it.
+    const std::string block = SymbolicBlock("refs/heads/late", "refs/heads/b2");
+    std::FILE* f = std::fopen((std::string(repoPath) + "/projectdata.rope").c_str(), "ab");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(block.data(), 1, block.size() / 2, f), block.size() / 2);
+    std::fclose(f);
+    Report("half " + std::to_string(block.size() / 2));
+  }
+  qelstorage::git::Shutdown();
+}
+
+struct Child {
+  pid_t pid = -1;
+  int reports = -1;  // read end of the child's report descriptor
+  int input = -1;    // write end of the child's standard input
+};
+
+class RopeMultiProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { qelstorage::git::Startup(); }
+  void TearDown() override { qelstorage::git::Shutdown(); }
+
+  Child Start(const char* inMode, const std::string& inRepo, unsigned inSeed = 1) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChildMode) + "=" + inMode);
+    env.push_back(std::string(kChildRepo) + "=" + inRepo);
+    env.push_back(std::string(kChildSeed) + "=" + std::to_string(inSeed));
+    env.push_back("TMPDIR=" + mTemp.path());  // its temporary home goes with ours
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int reports[2], input[2];
+    EXPECT_EQ(::pipe2(reports, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=RopeChild.Run";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, reports[1], kReportFd);
+    Child child;
+    EXPECT_EQ(posix_spawn(&child.pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(reports[1]);
+    ::close(input[0]);
+    child.reports = reports[0];
+    child.input = input[1];
+    return child;
+  }
+
+  // The next report line, or "" at the end of the child's reports.
+  static std::string NextLine(Child& ioChild, std::string& ioPending) {
+    for (;;) {
+      const std::size_t end = ioPending.find('\n');
+      if (end != std::string::npos) {
+        const std::string line = ioPending.substr(0, end);
+        ioPending.erase(0, end + 1);
+        return line;
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(ioChild.reports, buffer, sizeof buffer);
+      if (n <= 0) return "";
+      ioPending.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  static int Wait(Child& ioChild) {
+    int status = 0;
+    ::waitpid(ioChild.pid, &status, 0);
+    ::close(ioChild.reports);
+    ::close(ioChild.input);
+    return status;
+  }
+
+  TempDir mTemp;
+};
+
+// A writer in another process appends blocks and stops inside one; this
+// process's read-only change check picks up the complete ones, then the last
+// once its end has arrived.
+TEST_F(RopeMultiProcess, AChangeCheckReadsWhatAnotherProcessAppended) {
+  const std::string gitDir = mTemp.Sub("project.git");
+  {
+    rb::BinderP binder;
+    RepoPtr repo;
+    rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+  }
+  RepoPtr repo = qelstorage::git::OpenRepository(Dir(U16(gitDir)));
+  rb::BinderP binder = rb::ConstructBinderAndSetBackends(repo, Access::kReadOnly);
+  EXPECT_FALSE(rb::CheckForFileChangesOnDisk(binder));
+
+  Child child = Start("append", gitDir);
+  std::string pending, line;
+  std::map<int, std::string> objects;
+  std::map<std::string, std::string> refs;
+  std::size_t half = 0;
+  while (!(line = NextLine(child, pending)).empty()) {
+    std::istringstream in(line);
+    std::string kind;
+    in >> kind;
+    if (kind == "o") {
+      int i;
+      std::string id;
+      in >> i >> id;
+      objects[i] = id;
+    } else if (kind == "r") {
+      std::string name, id;
+      in >> name >> id;
+      refs[name] = id;
+    } else if (kind == "half") {
+      in >> half;
+    }
+  }
+  const int status = Wait(child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(objects.size(), 6u);
+  ASSERT_GT(half, 0u);
+
+  const std::string path = gitDir + "/projectdata.rope";
+  const std::uint64_t size = ReadFile(path).size();
+  EXPECT_TRUE(rb::CheckForFileChangesOnDisk(binder));
+  EXPECT_EQ(binder->mKnownFileSize, size);
+  EXPECT_EQ(binder->mNextBlockOffset, size - half) << "the next check starts with the incomplete block";
+  for (const auto& [i, id] : objects) {
+    qelstorage::git::BlobPtr blob = qelstorage::git::GetBlob(repo, qelcore::utility::ImmutableString::Create(id.c_str()));
+    ASSERT_TRUE(blob) << i;
+    EXPECT_EQ(std::string(static_cast<const char*>(blob->Buffer()), blob->Size()), ObjectBytes(1, i)) << i;
+  }
+  for (const auto& [name, id] : refs) {
+    git_reference* ref = nullptr;
+    ASSERT_EQ(git_reference_lookup(&ref, repo->mGitObj, name.c_str()), 0) << name;
+    EXPECT_EQ(git_oid_tostr_s(git_reference_target(ref)), id);
+    git_reference_free(ref);
+  }
+  EXPECT_FALSE(rb::CheckForFileChangesOnDisk(binder)) << "same size: nothing read";
+
+  // The rest of the block arrives.
+  const std::string block = SymbolicBlock("refs/heads/late", "refs/heads/b2");
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+  ASSERT_TRUE(f);
+  ASSERT_EQ(std::fwrite(block.data() + half, 1, block.size() - half, f), block.size() - half);
+  std::fclose(f);
+  EXPECT_TRUE(rb::CheckForFileChangesOnDisk(binder));
+  EXPECT_EQ(binder->mNextBlockOffset, size - half + block.size());
+  git_reference* late = nullptr;
+  ASSERT_EQ(git_reference_lookup(&late, repo->mGitObj, "refs/heads/late"), 0);
+  EXPECT_STREQ(git_reference_symbolic_target(late), "refs/heads/b2");
+  git_reference_free(late);
+}
+
+// While another process writes the file, this one cannot, and the other
+// cannot while this one does.
+TEST_F(RopeMultiProcess, OneWriterAcrossProcesses) {
+  const std::string gitDir = mTemp.Sub("project.git");
+  Child holder = Start("hold", gitDir);
+  std::string pending;
+  ASSERT_EQ(NextLine(holder, pending), "holding");
+  rb::BinderP binder;
+  RepoPtr repo;
+  EXPECT_THROW(rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo), std::runtime_error);
+  ::close(holder.input);
+  holder.input = -1;
+  Wait(holder);
+
+  rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+  Child refused = Start("hold", gitDir);
+  pending.clear();
+  EXPECT_EQ(NextLine(refused, pending).rfind("refused file writer flock error", 0), 0u);
+  Wait(refused);
+}
+
+// SIGKILL at random moments of a writer: every acknowledged object and
+// reference is in the file after reopening (a block cut by the kill is
+// repaired away), and the file takes new writes.
+TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
+  std::mt19937 random(20261231);
+  std::uniform_int_distribution<int> delayMs(0, 60);
+  int repaired = 0, acknowledged = 0, withFile = 0;
+  for (int run = 0; run < 100; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string gitDir = mTemp.Sub("kill" + std::to_string(run) + ".git");
+    Child child = Start("write", gitDir, static_cast<unsigned>(run));
+    // Kill points spread from the start-up on; the reports already sent
+    // stay readable in the pipe after the kill.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + delayMs(random)));
+    ::kill(child.pid, SIGKILL);
+    std::string pending, line;
+    std::map<int, std::string> objects;
+    std::map<std::string, std::string> refs;
+    while (!(line = NextLine(child, pending)).empty()) {
+      std::istringstream in(line);
+      std::string kind;
+      in >> kind;
+      if (kind == "o") {
+        int i;
+        in >> i;
+        in >> objects[i];
+      } else if (kind == "r") {
+        std::string name;
+        in >> name;
+        in >> refs[name];
+      }
+    }
+    Wait(child);
+    acknowledged += static_cast<int>(objects.size() + refs.size());
+    if (!rb::HasRopeFile(Dir(U16(gitDir)))) {
+      EXPECT_TRUE(objects.empty());
+      continue;
+    }
+
+    rb::BinderP binder;
+    RepoPtr repo;
+    ASSERT_NO_THROW(rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo));
+    ++withFile;
+    float percent = 0;
+    qelcore::UTF8String copy;
+    if (rb::CheckForRecoveryInfo(binder, &percent, &copy)) ++repaired;
+    for (const auto& [i, id] : objects) {
+      qelstorage::git::BlobPtr blob =
+          qelstorage::git::GetBlob(repo, qelcore::utility::ImmutableString::Create(id.c_str()));
+      ASSERT_TRUE(blob) << "object " << i;
+      EXPECT_EQ(std::string(static_cast<const char*>(blob->Buffer()), blob->Size()),
+                ObjectBytes(static_cast<unsigned>(run), i));
+    }
+    for (const auto& [name, id] : refs) {
+      git_reference* ref = nullptr;
+      ASSERT_EQ(git_reference_lookup(&ref, repo->mGitObj, name.c_str()), 0) << name;
+      EXPECT_EQ(git_oid_tostr_s(git_reference_target(ref)), id) << name;
+      git_reference_free(ref);
+    }
+    git_oid id;
+    EXPECT_EQ(qelstorage::git::WriteBlob(repo, "after the kill", 14, id), 0);
+    binder.reset();
+    repo.reset();
+    qeltest::Run("rm -rf " + ShellQuote(gitDir));
+  }
+  // The kill points must reach into the writing, not only the start-up.
+  EXPECT_GT(acknowledged, 500);
+  EXPECT_GT(withFile, 50);
+  RecordProperty("repaired", repaired);
+  RecordProperty("acknowledged", acknowledged);
+}
+
+}  // namespace
+}  // namespace qeltest
