@@ -393,5 +393,58 @@ TEST_F(EntryPointsTest, ARepairWhileOpeningIsReportedOnce) {
   EXPECT_EQ(WalkFile(path).size(), blocks.size());
 }
 
+
+// Damage in the first block: in a large file it is found within the first
+// 5 % read, too early to repair, and fails the open with the damage error (no
+// binder, the file untouched, the repository keeps the rope backends it was
+// given); in a small one the repair cuts the file to nothing, and the empty
+// file gets its first HEAD block again.
+TEST_F(EntryPointsTest, DamageInTheFirstBlock) {
+  for (const bool large : {true, false}) {
+    SCOPED_TRACE(large ? "large file" : "small file");
+    const std::string gitDir = mTemp.Sub(large ? "large.git" : "small.git");
+    {
+      rb::BinderP binder;
+      RepoPtr repo;
+      rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+      std::string data(large ? 300000 : 100, '\0');
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+      git_oid id;
+      ASSERT_EQ(qelstorage::git::WriteBlob(repo, data.data(), data.size(), id), 0);
+    }
+    const std::string path = gitDir + "/projectdata.rope";
+    std::string bytes = ReadFile(path);
+    bytes[0] = 'X';  // the HEAD block's magic
+    WriteFile(path, bytes);
+    rb::BinderP binder;
+    RepoPtr repo;
+    try {
+      rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+      EXPECT_FALSE(large) << "damage was not reported";
+    } catch (const qelcore::config::qel_exception& e) {
+      EXPECT_TRUE(large) << e.what();
+      EXPECT_EQ(e.Key(), "$$$/qelstorage/damagedRopeBlockError") << e.what();
+    }
+    ASSERT_TRUE(repo);
+    EXPECT_TRUE(rb::HasRopeBackend(repo->mGitObj));
+    if (large) {
+      EXPECT_FALSE(binder);
+      EXPECT_EQ(ReadFile(path), bytes);
+    } else {
+      ASSERT_TRUE(binder);
+      EXPECT_EQ(binder->mNextBlockOffset, 0u);
+      float percent = 0;
+      qelcore::UTF8String copy;
+      ASSERT_TRUE(rb::CheckForRecoveryInfo(binder, &percent, &copy));
+      EXPECT_EQ(percent, 100.0f);
+      EXPECT_EQ(ReadFile(qelcore::string::UTF8toStdString(copy)), bytes);
+      const std::vector<WalkedBlock> blocks = WalkFile(path);
+      ASSERT_EQ(blocks.size(), 1u);
+      EXPECT_EQ(blocks[0].name, "HEAD");
+      EXPECT_EQ(Symbolic(repo, "HEAD"), "refs/heads/main");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qeltest
