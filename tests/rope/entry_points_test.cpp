@@ -446,5 +446,63 @@ TEST_F(EntryPointsTest, DamageInTheFirstBlock) {
   }
 }
 
+// A writer stopped early inside a large block leaves a file that ends inside
+// it after little was read: that unfinished last block is cut all the same.
+// Damage of the same step with sound blocks after it (a size field that runs
+// past the end) is refused instead, and nothing is cut.
+TEST_F(EntryPointsTest, AnUnfinishedLastBlockIsCutHoweverLittleWasRead) {
+  for (const bool soundBlocksFollow : {false, true}) {
+    SCOPED_TRACE(soundBlocksFollow ? "sound blocks follow" : "unfinished last block");
+    const std::string gitDir = mTemp.Sub(soundBlocksFollow ? "follow.git" : "last.git");
+    {
+      rb::BinderP binder;
+      RepoPtr repo;
+      rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+      std::string data(400000, '\0');
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+      git_oid id;
+      ASSERT_EQ(qelstorage::git::WriteBlob(repo, data.data(), data.size(), id), 0);
+      for (int i = 0; soundBlocksFollow && i < 3; ++i)
+        ASSERT_EQ(qelstorage::git::WriteBlob(repo, "more", 4 + i, id), 0);
+    }
+    const std::string path = gitDir + "/projectdata.rope";
+    const std::vector<WalkedBlock> blocks = WalkFile(path);
+    std::string bytes = ReadFile(path);
+    if (soundBlocksFollow) {
+      // The big block's stored size (the forward VarInt just before its
+      // stored bytes) made larger than the file, in as many bytes: the parser
+      // finds the block running past the end before it has read 5 %.
+      const std::size_t length = rb::MakeForwardVarInt(blocks[1].storedSize).size();
+      std::uint64_t low = blocks[1].storedSize, high = std::uint64_t(1) << 62;  // the largest value of that length
+      while (low < high) {
+        const std::uint64_t mid = low + (high - low + 1) / 2;
+        if (rb::MakeForwardVarInt(mid).size() <= length) low = mid; else high = mid - 1;
+      }
+      ASSERT_GT(low, bytes.size());
+      const rb::VarInt v = rb::MakeForwardVarInt(low);
+      bytes.replace(blocks[1].dataOffset - length, length, std::string(v.begin(), v.end()));
+    } else {
+      bytes.resize(blocks[1].start + 1000);  // 1000 of its 400,000 bytes written
+    }
+    WriteFile(path, bytes);
+    rb::BinderP binder;
+    RepoPtr repo;
+    try {
+      rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+      EXPECT_FALSE(soundBlocksFollow) << "a cut that loses sound blocks was made";
+    } catch (const qelcore::config::qel_exception& e) {
+      EXPECT_TRUE(soundBlocksFollow) << e.what();
+      EXPECT_NE(std::string(e.what()).find("step 7"), std::string::npos) << e.what();
+    }
+    if (soundBlocksFollow) {
+      EXPECT_EQ(ReadFile(path), bytes);
+    } else {
+      ASSERT_TRUE(binder);
+      EXPECT_EQ(ReadFile(path).size(), blocks[1].start);
+      EXPECT_EQ(Symbolic(repo, "HEAD"), "refs/heads/main");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qeltest
