@@ -300,13 +300,16 @@ void BM_Open(benchmark::State& state) {
   const std::uint64_t size = fs::file_size(dir + "/projectdata.rope");
   double perObject = 0;
   for (auto _ : state) {
+    // mallinfo2 walks the heap: outside the timing.
+    state.PauseTiming();
     const long before = HeapInUse();
+    state.ResumeTiming();
     RepoPtr repo = OpenRepository(DirOf(dir));
     rope::BinderP binder = rope::ConstructBinderAndSetBackends(repo, qelcore::filesupport::Access::kReadOnly);
-    // The largest growth seen: later openings may reuse what an earlier one freed.
-    perObject = std::max(perObject, static_cast<double>(HeapInUse() - before) / static_cast<double>(state.range(0)));
     benchmark::DoNotOptimize(binder->mNextBlockOffset);
     state.PauseTiming();
+    // The largest growth seen: later openings may reuse what an earlier one freed.
+    perObject = std::max(perObject, static_cast<double>(HeapInUse() - before) / static_cast<double>(state.range(0)));
     binder.reset();
     repo.reset();
     state.ResumeTiming();
