@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -502,6 +503,41 @@ TEST_F(EntryPointsTest, AnUnfinishedLastBlockIsCutHoweverLittleWasRead) {
       EXPECT_EQ(Symbolic(repo, "HEAD"), "refs/heads/main");
     }
   }
+}
+
+// Read-only, a file whose last block is incomplete after three whole ones
+// (a writer in the middle of a block) opens: the scan stops at that block,
+// says so, and the next change check starts with it.
+TEST_F(EntryPointsTest, AReadOnlyOpenStopsBeforeAnIncompleteLastBlock) {
+  const std::string gitDir = mTemp.Sub("project.git");
+  {
+    rb::BinderP binder;
+    RepoPtr repo;
+    rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+    for (const char* text : {"one", "two", "three"}) {
+      git_oid id;
+      ASSERT_EQ(qelstorage::git::WriteBlob(repo, text, std::strlen(text), id), 0);
+    }
+  }
+  const std::string path = gitDir + "/projectdata.rope";
+  const std::vector<WalkedBlock> blocks = WalkFile(path);
+  ASSERT_EQ(blocks.size(), 4u);
+  const std::string whole = ReadFile(path);
+  WriteFile(path, whole.substr(0, blocks[3].start + 10));
+  qelcore::testing::CaptureSink sink;
+  RepoPtr repo = qelstorage::git::OpenRepository(Dir(U16(gitDir)));
+  rb::BinderP binder = rb::ConstructBinderAndSetBackends(repo, Access::kReadOnly);
+  EXPECT_EQ(binder->mNextBlockOffset, blocks[3].start);
+  EXPECT_EQ(binder->mKnownFileSize, blocks[3].start + 10);
+  bool traced = false;
+  for (const auto& t : sink.Traces())
+    traced |= t.text.find("stopped by partial block #3 while reading into index.") != std::string::npos;
+  EXPECT_TRUE(traced);
+  // The rest of the block arrives: the change check reads it.
+  WriteFile(path, whole);
+  EXPECT_TRUE(rb::CheckForFileChangesOnDisk(binder));
+  EXPECT_EQ(binder->mNextBlockOffset, whole.size());
+  EXPECT_TRUE(qelstorage::git::GetBlob(repo, qelstorage::git::OIDToImmutableString(&blocks[3].oid)));
 }
 
 }  // namespace
