@@ -19,10 +19,12 @@
 // bytes), so each really writes. libgit2's object cache is switched off, so
 // every read reaches the store. Reads use repositories of their own holding
 // only the read sets, so the figures do not depend on how many writes ran
-// before. "Warm" reads the same objects again on one open repository
-// (connections open, statements prepared, files in the page cache); "cold"
-// opens the repository anew for each pass (the rope store then scans its
-// file, the SQLite store opens its connections and prepares its statements).
+// before. "Warm" writes go to one open repository; "cold" is the first write
+// after the repository was opened. "Warm" reads the same objects again on
+// one open repository (connections open, statements prepared, files in the
+// page cache); "cold" opens the repository anew for each pass (the rope store
+// then scans its file, the SQLite store opens its connections and prepares
+// its statements).
 // Targets, as ratios in one run: writes at least twice as fast as loose
 // objects, reads at least as fast.
 #include <qelstorage/Git.h>
@@ -242,6 +244,49 @@ void BM_Write_LibgitOnly(benchmark::State& state) { WriteInto(state, gNull); }
 void BM_Write_RawKeptInsert(benchmark::State& state) { WriteInto(state, gRawKept); }
 
 
+// The first write after the repository and its object database were opened
+// (the opening is not timed): libgit2 scans the pack folder for the first
+// time; the SQLite store opens its first read connection for the existence
+// query, prepares its statements and, its write-ahead log having been
+// removed by the last close, creates and syncs a new one.
+template <class Open>
+void WriteCold(benchmark::State& state, Open inOpen) {
+  std::string bytes = Payload(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    rope::BinderP binder;
+    RepoPtr repo = inOpen(binder);
+    git_odb* odb = nullptr;
+    if (git_repository_odb(&odb, repo->mGitObj) != 0) state.SkipWithError("odb");
+    Stamp(bytes, ++gCounter);
+    state.ResumeTiming();
+    git_oid id;
+    if (git_odb_write(&id, odb, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) != 0) state.SkipWithError("write");
+    state.PauseTiming();
+    git_odb_free(odb);
+    repo.reset();
+    binder.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_WriteCold_Loose(benchmark::State& state) {
+  WriteCold(state, [](rope::BinderP&) { return OpenRepository(DirOf(gFolder + "/loose-cold.git")); });
+}
+void BM_WriteCold_SQLiteStore(benchmark::State& state) {
+  WriteCold(state, [](rope::BinderP&) {
+    return SQLite3OdbBackend::OpenRepository(DirOf(gFolder + "/store-cold.git"), true);
+  });
+}
+void BM_WriteCold_Rope(benchmark::State& state) {
+  WriteCold(state, [](rope::BinderP& outBinder) {
+    RepoPtr repo;
+    rope::OpenRepository(DirOf(gFolder + "/rope-cold.git"), qelcore::filesupport::File(), outBinder, repo);
+    return repo;
+  });
+}
+
 void BM_Write_PlainSQLite(benchmark::State& state) {
   std::string bytes = Payload(static_cast<std::size_t>(state.range(0)));
   const std::string path = gFolder + "/plain-" + std::to_string(state.range(0)) + ".sqlite3";
@@ -370,6 +415,9 @@ BENCHMARK(BM_Write_Rope)->SIZES;
 BENCHMARK(BM_Write_LibgitOnly)->SIZES;
 BENCHMARK(BM_Write_RawKeptInsert)->SIZES;
 BENCHMARK(BM_Write_PlainSQLite)->SIZES;
+BENCHMARK(BM_WriteCold_Loose)->SIZES;
+BENCHMARK(BM_WriteCold_SQLiteStore)->SIZES;
+BENCHMARK(BM_WriteCold_Rope)->SIZES;
 BENCHMARK(BM_ReadWarm_Loose)->SIZES;
 BENCHMARK(BM_ReadWarm_SQLiteStore)->SIZES;
 BENCHMARK(BM_ReadWarm_SQLiteStore_Baseline)->SIZES;
@@ -392,7 +440,8 @@ int main(int argc, char** argv) {
   git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
   gLoose = PlainRepository(gFolder + "/loose.git");
   gLooseRead = PlainRepository(gFolder + "/loose-read.git");
-  for (const char* name : {"/store.git", "/shared.git", "/store-read.git"}) {
+  PlainRepository(gFolder + "/loose-cold.git");
+  for (const char* name : {"/store.git", "/shared.git", "/store-read.git", "/store-cold.git"}) {
     git_repository* raw = nullptr;
     if (git_repository_init(&raw, (gFolder + name).c_str(), 1) != 0) return 3;
     git_repository_free(raw);
