@@ -1,9 +1,10 @@
 // Writing a nested tree: FinalizeTreeBuilderNode against a serial bottom-up
 // loop of plain git_treebuilder calls on the same content.
 //
-// Shapes: "wide", a root of ten files and one folder of 1000 files per 1000
-// entries (1, 10, 100 folders); "deep", a tree of fan-out 4, as deep as the
-// entry count allows, with a few files in every folder. Stores: an object
+// Shapes: "wide" (deep:0), a root of ten files and one folder of 1000 files
+// per 1000 entries (1, 10, 100 folders); "deep" (deep:1), a tree of fan-out
+// 4, as deep as the entry count allows, with a few files in every folder;
+// deep:2, fan-out 8 to depth 4 (4681 folders) with one file in each. Stores: an object
 // database in memory with one lock per shard (building and hashing the trees
 // is the work) and a bare repository's loose objects (file-system bound).
 //
@@ -59,6 +60,12 @@ class Shape {
     shape.mDirs.push_back(Dir{"", "", 10, folders});
     return shape;
   }
+  // Fan-out inFanOut to inDepth levels, inFiles files in every folder.
+  static Shape Fan(int inFanOut, int inDepth, int inFiles) {
+    Shape shape;
+    shape.Add("", "", inDepth, inFiles, inFanOut);
+    return shape;
+  }
   static Shape Deep(int inEntries) {
     int depth = 0;
     long dirs = 1;
@@ -79,12 +86,12 @@ class Shape {
   }
 
  private:
-  int Add(const std::string& inPath, const std::string& inName, int inDepth, int inFiles) {
+  int Add(const std::string& inPath, const std::string& inName, int inDepth, int inFiles, int inFanOut = 4) {
     Dir dir{inPath, inName, inFiles, {}};
     if (inDepth > 0)
-      for (int i = 0; i < 4; ++i) {
+      for (int i = 0; i < inFanOut; ++i) {
         const std::string child = "d" + std::to_string(i);
-        dir.children.push_back(Add(inPath + child + "/", child, inDepth - 1, inFiles));
+        dir.children.push_back(Add(inPath + child + "/", child, inDepth - 1, inFiles, inFanOut));
       }
     mDirs.push_back(dir);
     return static_cast<int>(mDirs.size()) - 1;
@@ -94,6 +101,7 @@ class Shape {
 
 Shape MakeShape(const benchmark::State& state) {
   const int entries = static_cast<int>(state.range(1));
+  if (state.range(0) == 2) return Shape::Fan(8, 4, 1);
   return state.range(0) ? Shape::Deep(entries) : Shape::Wide(entries);
 }
 
@@ -204,9 +212,11 @@ void BM_FinalizeTree_Baseline(benchmark::State& state) {
 
 void Shapes(benchmark::internal::Benchmark* inBenchmark) {
   inBenchmark->ArgNames({"deep", "entries", "loose"});
-  for (int loose : {0, 1})
+  for (int loose : {0, 1}) {
     for (int deep : {0, 1})
       for (int entries : {1000, 10000, 100000}) inBenchmark->Args({deep, entries, loose});
+    inBenchmark->Args({2, 4681, loose});  // fan-out 8, depth 4: 4681 folders of one file
+  }
 }
 
 BENCHMARK(BM_FinalizeTree)->Apply(Shapes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);

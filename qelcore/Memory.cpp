@@ -177,11 +177,13 @@ FreeBlock* PopShared(std::size_t inClass, std::size_t inMax, std::size_t& outCou
 // thread's cache and the shared lists in batches; a thread's cache goes to the
 // shared lists when the thread ends.
 //
-// The cache is a trivially destructible initial-exec thread-local, so the hot
-// path reaches it with one load off the thread pointer (a library's ordinary
-// thread-locals cost a __tls_get_addr call, and one with a destructor a guard
-// check too). Its flush at thread end is registered on first use by a second
-// thread-local that has the destructor and is touched only then.
+// The hot path finds the cache through a pointer in an initial-exec
+// thread-local: one load off the thread pointer (a library's ordinary
+// thread-locals cost a __tls_get_addr call each, and one with a destructor a
+// guard check too). A library with such a variable keeps all its
+// thread-locals in the static TLS block, of which a process loading it with
+// dlopen has only a few hundred bytes to spare; so the cache itself lives on
+// the heap, owned by a small thread-local whose destructor flushes it.
 constexpr std::size_t kThreadCachedClasses = 8 + (16 - kFirstStepLog) * 4;  // up to 64 KiB
 constexpr std::size_t kThreadCacheBytesPerClass = 65536;
 constexpr std::size_t kThreadCacheMaxBlocks = 256;
@@ -198,36 +200,50 @@ constexpr std::array<std::uint32_t, kThreadCachedClasses> kThreadCacheLimits = [
 std::size_t ThreadCacheLimit(std::size_t inClass) { return kThreadCacheLimits[inClass]; }
 
 struct ThreadCache {
-  enum State : std::uint8_t { kUnused, kLive, kGone };
   struct List {
-    FreeBlock* head;
-    std::uint32_t count;
+    FreeBlock* head = nullptr;
+    std::uint32_t count = 0;
   };
   List lists[kThreadCachedClasses];
-  State state;
+  ~ThreadCache();
 };
-thread_local ThreadCache tCache QELCORE_TLS_INITIAL_EXEC;
+thread_local ThreadCache* tCache QELCORE_TLS_INITIAL_EXEC = nullptr;  // set on first use
+thread_local bool tCacheGone QELCORE_TLS_INITIAL_EXEC = false;
 
 // Hands this thread's cached blocks to the shared lists when the thread ends;
 // blocks freed after that (by later thread-local destructors) go there directly.
-struct ThreadCacheFlush {
-  ~ThreadCacheFlush() {
-    tCache.state = ThreadCache::kGone;
-    for (std::size_t i = 0; i < kThreadCachedClasses; ++i) {
-      if (tCache.lists[i].head) PushShared(i, tCache.lists[i].head);
-      tCache.lists[i] = ThreadCache::List{nullptr, 0};
+ThreadCache::~ThreadCache() {
+  for (std::size_t i = 0; i < kThreadCachedClasses; ++i) {
+    if (lists[i].head) PushShared(i, lists[i].head);
+    lists[i] = List();
+  }
+}
+
+struct ThreadCacheOwner {
+  ThreadCache* cache = nullptr;
+  ~ThreadCacheOwner() {
+    tCache = nullptr;
+    tCacheGone = true;
+    if (cache) {
+      cache->~ThreadCache();
+      std::free(cache);
     }
   }
 };
 
-// The cache, or null once this thread's cache has been flushed.
+// The cache, or null once this thread's cache has been flushed (or could not
+// be had: then every block goes through the shared lists).
 ThreadCache* TheThreadCache() {
-  if (__builtin_expect(tCache.state == ThreadCache::kLive, 1)) return &tCache;
-  if (tCache.state == ThreadCache::kGone) return nullptr;
-  thread_local ThreadCacheFlush tFlush;  // constructed here, once: its destructor flushes
-  (void)tFlush;
-  tCache.state = ThreadCache::kLive;
-  return &tCache;
+  if (__builtin_expect(tCache != nullptr, 1)) return tCache;
+  if (tCacheGone) return nullptr;
+  thread_local ThreadCacheOwner tOwner;  // made here, once per thread
+  if (!tOwner.cache) {
+    void* memory = std::malloc(sizeof(ThreadCache));
+    if (!memory) return nullptr;
+    tOwner.cache = new (memory) ThreadCache();
+  }
+  tCache = tOwner.cache;
+  return tCache;
 }
 
 }  // namespace

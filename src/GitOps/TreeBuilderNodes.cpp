@@ -164,18 +164,20 @@ void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBui
 // a subtree of kTaskWork or more has a task of its own for its top directory;
 // the smaller subtrees under it go, whole, into batches of about kTaskWork.
 FinalizeRun::FinalizeRun(const TreeBuilderNodePtr& inRoot) {
-  mEntries.push_back(Entry{&inRoot, kNoParent});
-  for (std::size_t i = 0; i < mEntries.size(); ++i)
-    for (auto& child : (*mEntries[i].node)->mChildren)
-      if (child.second) mEntries.push_back(Entry{&child.second, i});
+  // One pass over the nodes, each weighed while it is at hand: a tree of
+  // many small folders is larger than the caches, and is walked again to be
+  // written.
   std::size_t parallelWork = 0;
-  for (Entry& entry : mEntries) {
-    const TreeBuilderNode& node = **entry.node;
+  mEntries.push_back(Entry{&inRoot, kNoParent});
+  for (std::size_t i = 0; i < mEntries.size(); ++i) {
+    const TreeBuilderNode& node = **mEntries[i].node;
     const std::size_t entries = detail::Holds(node.mTreeBuilder)
                                     ? git_treebuilder_entrycount(node.mTreeBuilder->mGitObj) + node.mChildren.size()
                                     : 0;
-    entry.work = kTreeCost + entries;
+    mEntries[i].work = kTreeCost + entries;
     if (entries >= kParallelEntries) parallelWork += entries;
+    for (auto& child : node.mChildren)
+      if (child.second) mEntries.push_back(Entry{&child.second, i});
   }
   if (parallelWork < 2 * kTaskWork) return;  // mWorthTasks stays false
   for (std::size_t i = mEntries.size(); i-- > 1;) mEntries[mEntries[i].parent].work += mEntries[i].work;

@@ -184,6 +184,10 @@ void RopeFile::SetPosForNextBlockRead(OffsetInFile inStart) { mInputP0->SetPosFo
 
 ConstRecycledMemoryPtr RopeFile::ReadDataAtOffset(qelcore::filesupport::FileOffset inOffset,
                                                   qelcore::filesupport::FileSize inSize) const {
+  // A repair that could not reopen the file leaves it without a reader.
+  if (!mInputP0)
+    throw std::logic_error("Rope file '" + qelcore::string::UTF16toStdString(mFile.FullPath()) +
+                           "' is not open for reading");
   return mInputP0->ReadDataAtOffset(inOffset, inSize);
 }
 

@@ -29,6 +29,8 @@
 #include <git2/sys/odb_backend.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -75,8 +77,28 @@ class RopeOIDCache {
   std::size_t Count() const;
 
  private:
+  // git_oid_cmp's order (bytes compared front to back), as three big-endian
+  // words: the scan of a large file spends most of its time in these
+  // comparisons, and libgit2's comparison is an out-of-line call to memcmp.
   struct OIDLess {
-    bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_cmp(&a, &b) < 0; }
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word loads below are byte-swapped for little-endian hosts");
+    static std::uint64_t Word(const unsigned char* inBytes) noexcept {
+      std::uint64_t word;
+      std::memcpy(&word, inBytes, sizeof word);
+      return __builtin_bswap64(word);
+    }
+    static std::uint32_t Tail(const unsigned char* inBytes) noexcept {
+      std::uint32_t word;
+      std::memcpy(&word, inBytes + 16, sizeof word);
+      return __builtin_bswap32(word);
+    }
+    bool operator()(const git_oid& a, const git_oid& b) const noexcept {
+      const std::uint64_t a0 = Word(a.id), b0 = Word(b.id);
+      if (a0 != b0) return a0 < b0;
+      const std::uint64_t a1 = Word(a.id + 8), b1 = Word(b.id + 8);
+      if (a1 != b1) return a1 < b1;
+      return Tail(a.id) < Tail(b.id);
+    }
   };
   using Map = std::map<git_oid, OIDData, OIDLess, qelcore::allocator::STLAllocator<std::pair<const git_oid, OIDData>>>;
 

@@ -5,8 +5,9 @@
 // entry, so an existence query never reports an object that is neither in
 // the cache nor in the file, and libgit2's retry writes it again. A read
 // fails, rather than guess, when the file cannot give the stored bytes it
-// needs (a short read, an object that has no block and whose bytes a host's
-// cache has dropped).
+// needs (a short read, a frame whose declared size is no longer the entry's,
+// an object that has no block and whose bytes a host's cache has dropped):
+// the file may have changed since the scan checked it.
 #include "src/RopeOdbBackend/RopeOdbBackend.h"
 
 #include "common/Diagnostics.h"
@@ -116,9 +117,25 @@ bool RopeOdbBackend::ReadOidFromCacheOrFile(const git_oid* inOID, git_object_t* 
   const qelcore::ConstRecycledMemoryPtr rawData = mRopeFile->ReadDataAtOffset(offset, storedSize);
   QEL_ASSERT(rawData != nullptr);
   const std::size_t have = rawData && rawData->data() ? rawData->size() : 0;
-  if (have < storedSize || (IsStoredRaw(size) && storedSize < size))
+  const auto fail = [&](const std::string& inWhat) {
     throw std::runtime_error("qelstorage: rope object " + std::string(git_oid_tostr_s(inOID)) + " at offset " +
-                             std::to_string(offset) + " is cut short");
+                             std::to_string(offset) + " " + inWhat);
+  };
+  if (have < storedSize) fail("is cut short");
+  if (IsStoredRaw(size) && storedSize != size)
+    fail("has " + std::to_string(storedSize) + " raw stored bytes where its entry has " + std::to_string(size));
+  // The scan matched the frame's size to the entry, but the file may have
+  // changed since: a frame that no longer declares the entry's size is damage,
+  // found before libgit2's block is allocated.
+  if (!IsStoredRaw(size)) {
+    std::uint64_t declared = 0;
+    if (!qelcore::utility::GetDeclaredContentSize(rawData->data(), storedSize,
+                                                  qelcore::utility::kCompressionFlavourZstd, declared))
+      fail("holds a frame that declares no size");
+    if (declared != size)
+      fail("holds a frame that declares " + std::to_string(declared) + " bytes where its entry has " +
+           std::to_string(size));
+  }
 
   void* block = AllocateObjectData(&mParent, size);
   try {

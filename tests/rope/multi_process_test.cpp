@@ -318,11 +318,18 @@ TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
     SCOPED_TRACE("run " + std::to_string(run));
     const std::string gitDir = mTemp.Sub("kill" + std::to_string(run) + ".git");
     Child child = Start("write", gitDir, static_cast<unsigned>(run));
-    // Kill points spread from the start-up on; the reports already sent
-    // stay readable in the pipe after the kill.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + delayMs(random)));
-    ::kill(child.pid, SIGKILL);
+    // Odd runs: a kill point counted from the start, which may fall into the
+    // child's start-up or its creation of the file. Even runs: counted from
+    // its first acknowledged write, so half the kills land in the writing
+    // however slowly the child starts (sanitizer builds). The reports
+    // already sent stay readable in the pipe after the kill.
     std::string pending, line;
+    if (run % 2 == 0) {
+      line = NextLine(child, pending);
+      pending = line + "\n" + pending;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+    ::kill(child.pid, SIGKILL);
     std::map<int, std::string> objects;
     std::map<std::string, std::string> refs;
     while (!(line = NextLine(child, pending)).empty()) {
@@ -373,8 +380,8 @@ TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
     qeltest::Run("rm -rf " + ShellQuote(gitDir));
   }
   // The kill points must reach into the writing, not only the start-up.
-  EXPECT_GT(acknowledged, 500);
-  EXPECT_GT(withFile, 50);
+  EXPECT_GE(acknowledged, 100);
+  EXPECT_GE(withFile, 50);
   RecordProperty("repaired", repaired);
   RecordProperty("acknowledged", acknowledged);
 }

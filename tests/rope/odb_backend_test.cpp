@@ -302,13 +302,20 @@ TEST_F(OdbBackendTest, AbbreviatedIdsFindTheirOneObject) {
   ASSERT_EQ(git_oid_fromstr(&second, "abcd020000000000000000000000000000000000"), 0);
   ASSERT_EQ(RopeOdbWrite(&repo.odb->mParent, &first, "one", 3, GIT_OBJECT_BLOB), 0);
   ASSERT_EQ(RopeOdbWrite(&repo.odb->mParent, &second, "two", 3, GIT_OBJECT_BLOB), 0);
+  // Ids whose byte order differs from the order of their little-endian words.
+  git_oid third, fourth;
+  ASSERT_EQ(git_oid_fromstr(&third, "ab00ff0000000000000000000000000000000000"), 0);
+  ASSERT_EQ(git_oid_fromstr(&fourth, "ab01000000000000000000000000000000000000"), 0);
+  ASSERT_EQ(RopeOdbWrite(&repo.odb->mParent, &third, "three", 5, GIT_OBJECT_BLOB), 0);
+  ASSERT_EQ(RopeOdbWrite(&repo.odb->mParent, &fourth, "four", 4, GIT_OBJECT_BLOB), 0);
   RopeRepo reopened = ReopenRopeRepo(repo);
   const struct {
     const char* prefix;
     int result;
     const char* data;
-  } cases[] = {{"abcd01", 0, "one"}, {"abcd02", 0, "two"}, {"abcd0", GIT_EAMBIGUOUS, nullptr},
-               {"abcd03", GIT_ENOTFOUND, nullptr}, {"ffff", GIT_ENOTFOUND, nullptr}};
+  } cases[] = {{"abcd01", 0, "one"},          {"abcd02", 0, "two"},        {"abcd0", GIT_EAMBIGUOUS, nullptr},
+               {"abcd03", GIT_ENOTFOUND, nullptr}, {"ffff", GIT_ENOTFOUND, nullptr}, {"ab00", 0, "three"},
+               {"ab01", 0, "four"},             {"ab0", GIT_EAMBIGUOUS, nullptr}};
   for (const RopeRepo* r : {&repo, &reopened})
     for (const auto& c : cases) {
       SCOPED_TRACE(c.prefix);
