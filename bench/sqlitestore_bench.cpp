@@ -415,9 +415,11 @@ BENCHMARK(BM_Write_Rope)->SIZES;
 BENCHMARK(BM_Write_LibgitOnly)->SIZES;
 BENCHMARK(BM_Write_RawKeptInsert)->SIZES;
 BENCHMARK(BM_Write_PlainSQLite)->SIZES;
-BENCHMARK(BM_WriteCold_Loose)->SIZES;
-BENCHMARK(BM_WriteCold_SQLiteStore)->SIZES;
-BENCHMARK(BM_WriteCold_Rope)->SIZES;
+// A fixed count: each iteration opens the repository untimed, and the rope
+// store's opening scans a file that every iteration makes longer.
+BENCHMARK(BM_WriteCold_Loose)->SIZES->Iterations(300);
+BENCHMARK(BM_WriteCold_SQLiteStore)->SIZES->Iterations(300);
+BENCHMARK(BM_WriteCold_Rope)->SIZES->Iterations(300);
 BENCHMARK(BM_ReadWarm_Loose)->SIZES;
 BENCHMARK(BM_ReadWarm_SQLiteStore)->SIZES;
 BENCHMARK(BM_ReadWarm_SQLiteStore_Baseline)->SIZES;
