@@ -7,7 +7,8 @@
 //  - A second writer in another process is refused while the child holds the file.
 //  - A writer killed with SIGKILL at random moments, 100 times: after reopening,
 //    every object and reference it had acknowledged (its FlushFile returned)
-//    is there with its bytes.
+//    is there with its bytes; a reference update the kill cut short holds
+//    its acknowledged value or the new one, nothing else.
 #include "rope/RopeRepoSupport.h"
 
 #include <qelstorage/Git.h>
@@ -123,6 +124,9 @@ TEST(RopeChild, Run) {
         Report("o " + std::to_string(i) + " " + git_oid_tostr_s(&id));
         if (i % 3 == 2) {
           const std::string name = "refs/heads/b" + std::to_string(i % 7);
+          // Announced first: a kill between the flush and the report below
+          // leaves the new value in the file unacknowledged.
+          Report("w " + name + " " + git_oid_tostr_s(&id));
           git_reference* ref = nullptr;
           ASSERT_EQ(git_reference_create(&ref, repo->mGitObj, name.c_str(), &id, 1, nullptr), 0);
           git_reference_free(ref);
@@ -313,7 +317,7 @@ TEST_F(RopeMultiProcess, OneWriterAcrossProcesses) {
 TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
   std::mt19937 random(20261231);
   std::uniform_int_distribution<int> delayMs(0, 60);
-  int repaired = 0, acknowledged = 0, withFile = 0;
+  int repaired = 0, acknowledged = 0, withFile = 0, cutUpdatesKept = 0;
   for (int run = 0; run < 100; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const std::string gitDir = mTemp.Sub("kill" + std::to_string(run) + ".git");
@@ -332,6 +336,7 @@ TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
     ::kill(child.pid, SIGKILL);
     std::map<int, std::string> objects;
     std::map<std::string, std::string> refs;
+    std::string updatingName, updatingId;  // announced, not acknowledged
     while (!(line = NextLine(child, pending)).empty()) {
       std::istringstream in(line);
       std::string kind;
@@ -340,10 +345,13 @@ TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
         int i;
         in >> i;
         in >> objects[i];
+      } else if (kind == "w") {
+        in >> updatingName >> updatingId;
       } else if (kind == "r") {
         std::string name;
         in >> name;
         in >> refs[name];
+        updatingName.clear();
       }
     }
     Wait(child);
@@ -370,7 +378,20 @@ TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
     for (const auto& [name, id] : refs) {
       git_reference* ref = nullptr;
       ASSERT_EQ(git_reference_lookup(&ref, repo->mGitObj, name.c_str()), 0) << name;
-      EXPECT_EQ(git_oid_tostr_s(git_reference_target(ref)), id) << name;
+      const std::string target = git_oid_tostr_s(git_reference_target(ref));
+      git_reference_free(ref);
+      if (name == updatingName && target == updatingId && target != id) {
+        ++cutUpdatesKept;  // the cut update reached the file
+        continue;
+      }
+      EXPECT_EQ(target, id) << name;
+    }
+    if (!updatingName.empty() && !refs.count(updatingName)) {
+      // The cut update created the branch or left no trace of it.
+      git_reference* ref = nullptr;
+      const int found = git_reference_lookup(&ref, repo->mGitObj, updatingName.c_str());
+      if (found == 0) EXPECT_EQ(git_oid_tostr_s(git_reference_target(ref)), updatingId) << updatingName;
+      else EXPECT_EQ(found, GIT_ENOTFOUND) << updatingName;
       git_reference_free(ref);
     }
     git_oid id;
@@ -384,6 +405,7 @@ TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
   EXPECT_GE(withFile, 50);
   RecordProperty("repaired", repaired);
   RecordProperty("acknowledged", acknowledged);
+  RecordProperty("cutUpdatesKept", cutUpdatesKept);
 }
 
 }  // namespace
