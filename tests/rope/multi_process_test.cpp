@@ -210,6 +210,22 @@ class RopeMultiProcess : public ::testing::Test {
     return status;
   }
 
+  // How long a writer takes from its spawn to its first acknowledged object:
+  // a sanitizer build or a loaded machine stretches it several times over,
+  // so kill points are placed against it rather than against fixed times.
+  int MillisecondsToFirstReport() {
+    const std::string gitDir = mTemp.Sub("startup.git");
+    const auto start = std::chrono::steady_clock::now();
+    Child child = Start("write", gitDir);
+    std::string pending;
+    EXPECT_EQ(NextLine(child, pending).rfind("o 0 ", 0), 0u);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ::kill(child.pid, SIGKILL);
+    Wait(child);
+    qeltest::Run("rm -rf " + ShellQuote(gitDir));
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  }
+
   TempDir mTemp;
 };
 
@@ -312,7 +328,10 @@ TEST_F(RopeMultiProcess, OneWriterAcrossProcesses) {
 // repaired away), and the file takes new writes.
 TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
   std::mt19937 random(20261231);
-  std::uniform_int_distribution<int> delayMs(0, 60);
+  // From half the start-up time on (some kills land before the first write)
+  // into the writing, for longer where everything runs slower.
+  const int startupMs = MillisecondsToFirstReport();
+  std::uniform_int_distribution<int> delayMs(startupMs / 2, 2 * startupMs + 60);
   int repaired = 0, acknowledged = 0, withFile = 0;
   for (int run = 0; run < 100; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -320,7 +339,7 @@ TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
     Child child = Start("write", gitDir, static_cast<unsigned>(run));
     // Kill points spread from the start-up on; the reports already sent
     // stay readable in the pipe after the kill.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + delayMs(random)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
     ::kill(child.pid, SIGKILL);
     std::string pending, line;
     std::map<int, std::string> objects;
@@ -375,6 +394,7 @@ TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
   // The kill points must reach into the writing, not only the start-up.
   EXPECT_GT(acknowledged, 500);
   EXPECT_GT(withFile, 50);
+  RecordProperty("startup_ms", startupMs);
   RecordProperty("repaired", repaired);
   RecordProperty("acknowledged", acknowledged);
 }
