@@ -11,13 +11,13 @@
 //    the page cache. Stores: Rope (read-only second opener), Loose, Pack (one
 //    packfile made by libgit2's pack builder), SQLite.
 //  - Open/<objects>: opening a rope file of 10k, 100k or 1M objects (the scan);
-//    bytes per second of file scanned, and the index memory per object (RSS
+//    bytes per second of file scanned, and the index memory per object (heap
 //    growth of the opening ÷ objects); Open_Baseline reads the same file
 //    front to back in 128 KiB pieces.
 //  - RefUpdate/<store>: one forced branch update per iteration (Rope, Loose).
 //  - KillAndReopen: a child writer killed with SIGKILL at a random moment,
-//    then the file reopened read-write; counts acknowledged objects lost
-//    (must stay 0) and repairs.
+//    then the file reopened read-write; counts acknowledged objects lost and
+//    files that would not open (both must stay 0), and repairs.
 // Targets, as ratios in one run: rope writes >= 1/2 of Mempack's rate and >= 8x
 // Loose; rope cold reads >= Pack; the scan >= 1 GB/s and linear in blocks;
 // index memory <= 100 bytes per object.
@@ -47,6 +47,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,15 +88,9 @@ void Stamp(std::string& ioBytes, std::uint64_t inCounter) {
   std::memcpy(ioBytes.data(), &inCounter, std::min<std::size_t>(sizeof(inCounter), ioBytes.size()));
 }
 
-long RssBytes() {
-  long pages = 0, resident = 0;
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
+// Bytes malloc has handed out and not had back.
+long HeapInUse() { return static_cast<long>(mallinfo2().uordblks); }
+
 
 enum Store { kRope, kMempack, kLoose, kPack, kSQLite };
 const char* kStoreNames[] = {"Rope", "Mempack", "Loose", "Pack", "SQLite"};
@@ -305,12 +300,16 @@ void BM_Open(benchmark::State& state) {
   const std::uint64_t size = fs::file_size(dir + "/projectdata.rope");
   double perObject = 0;
   for (auto _ : state) {
-    const long before = RssBytes();
+    // mallinfo2 walks the heap: outside the timing.
+    state.PauseTiming();
+    const long before = HeapInUse();
+    state.ResumeTiming();
     RepoPtr repo = OpenRepository(DirOf(dir));
     rope::BinderP binder = rope::ConstructBinderAndSetBackends(repo, qelcore::filesupport::Access::kReadOnly);
-    perObject = static_cast<double>(RssBytes() - before) / static_cast<double>(state.range(0));
     benchmark::DoNotOptimize(binder->mNextBlockOffset);
     state.PauseTiming();
+    // The largest growth seen: later openings may reuse what an earlier one freed.
+    perObject = std::max(perObject, static_cast<double>(HeapInUse() - before) / static_cast<double>(state.range(0)));
     binder.reset();
     repo.reset();
     state.ResumeTiming();
@@ -384,7 +383,7 @@ int ChildWriter(const char* inPath, int inSeed) {
 
 void BM_KillAndReopen(benchmark::State& state) {
   std::mt19937 random(5);
-  std::int64_t lost = 0, acknowledged = 0, repaired = 0;
+  std::int64_t lost = 0, acknowledged = 0, repaired = 0, unopenable = 0;
   int run = 0;
   for (auto _ : state) {
     const std::string path = gFolder + "/kill" + std::to_string(++run) + ".git";
@@ -411,7 +410,13 @@ void BM_KillAndReopen(benchmark::State& state) {
     if (!fs::exists(path + "/projectdata.rope")) continue;
     rope::BinderP binder;
     RepoPtr repo;
-    rope::OpenRepository(DirOf(path), qelcore::filesupport::File(), binder, repo);
+    try {
+      rope::OpenRepository(DirOf(path), qelcore::filesupport::File(), binder, repo);
+    } catch (const std::exception&) {
+      ++unopenable;  // every acknowledged object is lost with the file
+      lost += static_cast<std::int64_t>(text.size() / 41);
+      continue;
+    }
     float percent = 0;
     qelcore::UTF8String copy;
     if (rope::CheckForRecoveryInfo(binder, &percent, &copy)) ++repaired;
@@ -433,6 +438,7 @@ void BM_KillAndReopen(benchmark::State& state) {
   state.counters["acknowledged"] = static_cast<double>(acknowledged);
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["repaired"] = static_cast<double>(repaired);
+  state.counters["unopenable"] = static_cast<double>(unopenable);
 }
 
 void StoreArgs(benchmark::internal::Benchmark* b, std::initializer_list<Store> inStores, bool inLarge) {

@@ -10,6 +10,7 @@
 #include "common/Diagnostics.h"
 #include "src/RopeFile/RopeFile.h"
 #include "src/RopeFile/RopeFileWriter.h"
+#include "src/RopeUtils/DamageCheck.h"
 
 #include <qelstorage/RopeErrors.h>
 
@@ -26,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace qelstorage::git::RopeBackends {
@@ -196,6 +198,29 @@ RepairResult PreserveDamagedFileAndCut(const std::string& inRopePath, OffsetInFi
   return result;
 }
 
+namespace {
+
+// True when no block marker follows the block at inBlockStart: it is the
+// file's last block, left unfinished by a writer that stopped inside it. A
+// size field damaged in an earlier block also makes the file "end inside" a
+// block, but sound blocks follow that one, and their markers show it.
+bool IsUnfinishedLastBlock(const RopeFile& inRope, OffsetInFile inBlockStart, std::uint64_t inFileSize) {
+  constexpr std::uint64_t kChunk = std::uint64_t(1) << 20;
+  const std::string marker(kBlockStartMarker.begin(), kBlockStartMarker.end());
+  std::string window;  // the last bytes of the previous chunk, so a marker across chunks is found
+  for (std::uint64_t at = inBlockStart + 1; at < inFileSize;) {
+    const std::uint64_t count = std::min(kChunk, inFileSize - at);
+    const qelcore::ConstRecycledMemoryPtr bytes = inRope.ReadDataAtOffset(at, count);
+    window.append(static_cast<const char*>(bytes->data()), bytes->size());
+    if (window.find(marker) != std::string::npos) return false;
+    window.erase(0, window.size() > marker.size() ? window.size() - marker.size() + 1 : 0);
+    at += count;
+  }
+  return true;
+}
+
+}  // namespace
+
 void RopeFile::HandleDamagedFileAndThrow(OffsetInFile inBlockStart, int inStep) {
   QS_TRACE_ONLY(5, "RopeFile::DamagedFileHandler invoked from " + std::to_string(inStep) +
                        " with inBlockStart = " + std::to_string(inBlockStart));
@@ -216,7 +241,18 @@ void RopeFile::HandleDamagedFileAndThrow(OffsetInFile inBlockStart, int inStep) 
     path.clear();
     position = kInvalidOffset;
   }
-  const DamageReport report = AssessDamage(path, position, size, inBlockStart, IsReadOnly());
+  DamageReport report = AssessDamage(path, position, size, inBlockStart, IsReadOnly());
+  // A writer killed inside a large block leaves a file that ends inside it
+  // however little was read before: cutting that unfinished last block loses
+  // no sound block, while refusing would leave the project unopenable.
+  if (!report.mRepairable && inStep == static_cast<int>(DamageStep::kEndOfFileInBlock) && !IsReadOnly() &&
+      !path.empty() && size && inBlockStart < *size) {
+    try {
+      report.mRepairable = IsUnfinishedLastBlock(*this, inBlockStart, *size);
+    } catch (const std::exception&) {
+      // Unreadable: keep the refusal.
+    }
+  }
   if (!report.mRepairable) ThrowDamagedBlockError(report, inStep);
   RecoverFile(inBlockStart);
   throw RecoveredRopeFileEx();

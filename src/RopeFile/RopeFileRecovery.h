@@ -16,7 +16,10 @@
 //  - A repair only ever cuts: an offset at or beyond the file's end repairs
 //    nothing and the read fails with the damaged-block error instead.
 //  - Read-only files are never changed, and neither is a file read to less
-//    than 5 % (the damage is then more likely in the reading than the file).
+//    than 5 % (the damage is then more likely in the reading than the file),
+//    except for an unfinished last block: a file that ends inside a block
+//    after which no block marker follows, as a writer killed while writing a
+//    large block leaves it, is cut however little was read before it.
 //  - Both take no lock: they run on the scanning thread while nothing else
 //    reads or writes through the rope file.
 #pragma once

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -391,6 +392,152 @@ TEST_F(EntryPointsTest, ARepairWhileOpeningIsReportedOnce) {
   git_oid id;
   ASSERT_EQ(qelstorage::git::WriteBlob(repo, "after", 5, id), 0);
   EXPECT_EQ(WalkFile(path).size(), blocks.size());
+}
+
+
+// Damage in the first block: in a large file it is found within the first
+// 5 % read, too early to repair, and fails the open with the damage error (no
+// binder, the file untouched, the repository keeps the rope backends it was
+// given); in a small one the repair cuts the file to nothing, and the empty
+// file gets its first HEAD block again.
+TEST_F(EntryPointsTest, DamageInTheFirstBlock) {
+  for (const bool large : {true, false}) {
+    SCOPED_TRACE(large ? "large file" : "small file");
+    const std::string gitDir = mTemp.Sub(large ? "large.git" : "small.git");
+    {
+      rb::BinderP binder;
+      RepoPtr repo;
+      rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+      std::string data(large ? 300000 : 100, '\0');
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+      git_oid id;
+      ASSERT_EQ(qelstorage::git::WriteBlob(repo, data.data(), data.size(), id), 0);
+    }
+    const std::string path = gitDir + "/projectdata.rope";
+    std::string bytes = ReadFile(path);
+    bytes[0] = 'X';  // the HEAD block's magic
+    WriteFile(path, bytes);
+    rb::BinderP binder;
+    RepoPtr repo;
+    try {
+      rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+      EXPECT_FALSE(large) << "damage was not reported";
+    } catch (const qelcore::config::qel_exception& e) {
+      EXPECT_TRUE(large) << e.what();
+      EXPECT_EQ(e.Key(), "$$$/qelstorage/damagedRopeBlockError") << e.what();
+    }
+    ASSERT_TRUE(repo);
+    EXPECT_TRUE(rb::HasRopeBackend(repo->mGitObj));
+    if (large) {
+      EXPECT_FALSE(binder);
+      EXPECT_EQ(ReadFile(path), bytes);
+    } else {
+      ASSERT_TRUE(binder);
+      EXPECT_EQ(binder->mNextBlockOffset, 0u);
+      float percent = 0;
+      qelcore::UTF8String copy;
+      ASSERT_TRUE(rb::CheckForRecoveryInfo(binder, &percent, &copy));
+      EXPECT_EQ(percent, 100.0f);
+      EXPECT_EQ(ReadFile(qelcore::string::UTF8toStdString(copy)), bytes);
+      const std::vector<WalkedBlock> blocks = WalkFile(path);
+      ASSERT_EQ(blocks.size(), 1u);
+      EXPECT_EQ(blocks[0].name, "HEAD");
+      EXPECT_EQ(Symbolic(repo, "HEAD"), "refs/heads/main");
+    }
+  }
+}
+
+// A writer stopped early inside a large block leaves a file that ends inside
+// it after little was read: that unfinished last block is cut all the same.
+// Damage of the same step with sound blocks after it (a size field that runs
+// past the end) is refused instead, and nothing is cut.
+TEST_F(EntryPointsTest, AnUnfinishedLastBlockIsCutHoweverLittleWasRead) {
+  for (const bool soundBlocksFollow : {false, true}) {
+    SCOPED_TRACE(soundBlocksFollow ? "sound blocks follow" : "unfinished last block");
+    const std::string gitDir = mTemp.Sub(soundBlocksFollow ? "follow.git" : "last.git");
+    {
+      rb::BinderP binder;
+      RepoPtr repo;
+      rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+      std::string data(400000, '\0');
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+      git_oid id;
+      ASSERT_EQ(qelstorage::git::WriteBlob(repo, data.data(), data.size(), id), 0);
+      for (int i = 0; soundBlocksFollow && i < 3; ++i)
+        ASSERT_EQ(qelstorage::git::WriteBlob(repo, "more", 4 + i, id), 0);
+    }
+    const std::string path = gitDir + "/projectdata.rope";
+    const std::vector<WalkedBlock> blocks = WalkFile(path);
+    std::string bytes = ReadFile(path);
+    if (soundBlocksFollow) {
+      // The big block's stored size (the forward VarInt just before its
+      // stored bytes) made larger than the file, in as many bytes: the parser
+      // finds the block running past the end before it has read 5 %.
+      const std::size_t length = rb::MakeForwardVarInt(blocks[1].storedSize).size();
+      std::uint64_t low = blocks[1].storedSize, high = std::uint64_t(1) << 62;  // the largest value of that length
+      while (low < high) {
+        const std::uint64_t mid = low + (high - low + 1) / 2;
+        if (rb::MakeForwardVarInt(mid).size() <= length) low = mid; else high = mid - 1;
+      }
+      ASSERT_GT(low, bytes.size());
+      const rb::VarInt v = rb::MakeForwardVarInt(low);
+      bytes.replace(blocks[1].dataOffset - length, length, std::string(v.begin(), v.end()));
+    } else {
+      bytes.resize(blocks[1].start + 1000);  // 1000 of its 400,000 bytes written
+    }
+    WriteFile(path, bytes);
+    rb::BinderP binder;
+    RepoPtr repo;
+    try {
+      rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+      EXPECT_FALSE(soundBlocksFollow) << "a cut that loses sound blocks was made";
+    } catch (const qelcore::config::qel_exception& e) {
+      EXPECT_TRUE(soundBlocksFollow) << e.what();
+      EXPECT_NE(std::string(e.what()).find("step 7"), std::string::npos) << e.what();
+    }
+    if (soundBlocksFollow) {
+      EXPECT_EQ(ReadFile(path), bytes);
+    } else {
+      ASSERT_TRUE(binder);
+      EXPECT_EQ(ReadFile(path).size(), blocks[1].start);
+      EXPECT_EQ(Symbolic(repo, "HEAD"), "refs/heads/main");
+    }
+  }
+}
+
+// Read-only, a file whose last block is incomplete after three whole ones
+// (a writer in the middle of a block) opens: the scan stops at that block,
+// says so, and the next change check starts with it.
+TEST_F(EntryPointsTest, AReadOnlyOpenStopsBeforeAnIncompleteLastBlock) {
+  const std::string gitDir = mTemp.Sub("project.git");
+  {
+    rb::BinderP binder;
+    RepoPtr repo;
+    rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+    for (const char* text : {"one", "two", "three"}) {
+      git_oid id;
+      ASSERT_EQ(qelstorage::git::WriteBlob(repo, text, std::strlen(text), id), 0);
+    }
+  }
+  const std::string path = gitDir + "/projectdata.rope";
+  const std::vector<WalkedBlock> blocks = WalkFile(path);
+  ASSERT_EQ(blocks.size(), 4u);
+  const std::string whole = ReadFile(path);
+  WriteFile(path, whole.substr(0, blocks[3].start + 10));
+  qelcore::testing::CaptureSink sink;
+  RepoPtr repo = qelstorage::git::OpenRepository(Dir(U16(gitDir)));
+  rb::BinderP binder = rb::ConstructBinderAndSetBackends(repo, Access::kReadOnly);
+  EXPECT_EQ(binder->mNextBlockOffset, blocks[3].start);
+  EXPECT_EQ(binder->mKnownFileSize, blocks[3].start + 10);
+  bool traced = false;
+  for (const auto& t : sink.Traces())
+    traced |= t.text.find("stopped by partial block #3 while reading into index.") != std::string::npos;
+  EXPECT_TRUE(traced);
+  // The rest of the block arrives: the change check reads it.
+  WriteFile(path, whole);
+  EXPECT_TRUE(rb::CheckForFileChangesOnDisk(binder));
+  EXPECT_EQ(binder->mNextBlockOffset, whole.size());
+  EXPECT_TRUE(qelstorage::git::GetBlob(repo, qelstorage::git::OIDToImmutableString(&blocks[3].oid)));
 }
 
 }  // namespace
