@@ -463,8 +463,10 @@ TEST_F(EntryPointsTest, AnUnfinishedLastBlockIsCutHoweverLittleWasRead) {
       for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
       git_oid id;
       ASSERT_EQ(qelstorage::git::WriteBlob(repo, data.data(), data.size(), id), 0);
-      for (int i = 0; soundBlocksFollow && i < 3; ++i)
-        ASSERT_EQ(qelstorage::git::WriteBlob(repo, "more", 4 + i, id), 0);
+      for (int i = 0; soundBlocksFollow && i < 3; ++i) {
+        const std::string more = "more " + std::to_string(i);
+        ASSERT_EQ(qelstorage::git::WriteBlob(repo, more.data(), more.size(), id), 0);
+      }
     }
     const std::string path = gitDir + "/projectdata.rope";
     const std::vector<WalkedBlock> blocks = WalkFile(path);

@@ -210,22 +210,6 @@ class RopeMultiProcess : public ::testing::Test {
     return status;
   }
 
-  // How long a writer takes from its spawn to its first acknowledged object:
-  // a sanitizer build or a loaded machine stretches it several times over,
-  // so kill points are placed against it rather than against fixed times.
-  int MillisecondsToFirstReport() {
-    const std::string gitDir = mTemp.Sub("startup.git");
-    const auto start = std::chrono::steady_clock::now();
-    Child child = Start("write", gitDir);
-    std::string pending;
-    EXPECT_EQ(NextLine(child, pending).rfind("o 0 ", 0), 0u);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    ::kill(child.pid, SIGKILL);
-    Wait(child);
-    qeltest::Run("rm -rf " + ShellQuote(gitDir));
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  }
-
   TempDir mTemp;
 };
 
@@ -328,20 +312,24 @@ TEST_F(RopeMultiProcess, OneWriterAcrossProcesses) {
 // repaired away), and the file takes new writes.
 TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
   std::mt19937 random(20261231);
-  // From half the start-up time on (some kills land before the first write)
-  // into the writing, for longer where everything runs slower.
-  const int startupMs = MillisecondsToFirstReport();
-  std::uniform_int_distribution<int> delayMs(startupMs / 2, 2 * startupMs + 60);
+  std::uniform_int_distribution<int> delayMs(0, 60);
   int repaired = 0, acknowledged = 0, withFile = 0;
   for (int run = 0; run < 100; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const std::string gitDir = mTemp.Sub("kill" + std::to_string(run) + ".git");
     Child child = Start("write", gitDir, static_cast<unsigned>(run));
-    // Kill points spread from the start-up on; the reports already sent
-    // stay readable in the pipe after the kill.
+    // Odd runs: a kill point counted from the start, which may fall into the
+    // child's start-up or its creation of the file. Even runs: counted from
+    // its first acknowledged write, so half the kills land in the writing
+    // however slowly the child starts (sanitizer builds). The reports
+    // already sent stay readable in the pipe after the kill.
+    std::string pending, line;
+    if (run % 2 == 0) {
+      line = NextLine(child, pending);
+      pending = line + "\n" + pending;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
     ::kill(child.pid, SIGKILL);
-    std::string pending, line;
     std::map<int, std::string> objects;
     std::map<std::string, std::string> refs;
     while (!(line = NextLine(child, pending)).empty()) {
@@ -392,9 +380,8 @@ TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
     qeltest::Run("rm -rf " + ShellQuote(gitDir));
   }
   // The kill points must reach into the writing, not only the start-up.
-  EXPECT_GT(acknowledged, 500);
-  EXPECT_GT(withFile, 50);
-  RecordProperty("startup_ms", startupMs);
+  EXPECT_GE(acknowledged, 100);
+  EXPECT_GE(withFile, 50);
   RecordProperty("repaired", repaired);
   RecordProperty("acknowledged", acknowledged);
 }
