@@ -159,27 +159,43 @@ class FinalizeRun {
 void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBuilderNodePtr& inNode,
                                                 NodeList* ioGoing);
 
+std::size_t EntriesOf(const TreeBuilderNode& inNode) {
+  return detail::Holds(inNode.mTreeBuilder)
+             ? git_treebuilder_entrycount(inNode.mTreeBuilder->mGitObj) + inNode.mChildren.size()
+             : 0;
+}
+
+// Whether the folders of kParallelEntries or more hold two tasks' worth. The
+// walk goes depth first in map order, the order in which path walks made the
+// nodes (a tree of many small folders is larger than the caches, and is
+// walked again to be written), and stops as soon as the answer is yes.
+bool HasParallelWork(const TreeBuilderNodePtr& inRoot) {
+  std::vector<const TreeBuilderNode*, qelcore::allocator::STLAllocator<const TreeBuilderNode*>> stack{inRoot.get()};
+  std::size_t work = 0;
+  while (!stack.empty()) {
+    const TreeBuilderNode& node = *stack.back();
+    stack.pop_back();
+    const std::size_t entries = EntriesOf(node);
+    if (entries >= kParallelEntries && (work += entries) >= 2 * kTaskWork) return true;
+    for (auto child = node.mChildren.rbegin(); child != node.mChildren.rend(); ++child)
+      if (child->second) stack.push_back(child->second.get());
+  }
+  return false;
+}
+
 // Lists the directories breadth first (an empty slot carries nothing and is
 // dropped by its parent's merge), weighs every subtree, and cuts the work:
 // a subtree of kTaskWork or more has a task of its own for its top directory;
 // the smaller subtrees under it go, whole, into batches of about kTaskWork.
 FinalizeRun::FinalizeRun(const TreeBuilderNodePtr& inRoot) {
-  // One pass over the nodes, each weighed while it is at hand: a tree of
-  // many small folders is larger than the caches, and is walked again to be
-  // written.
-  std::size_t parallelWork = 0;
+  if (!HasParallelWork(inRoot)) return;  // mWorthTasks stays false
   mEntries.push_back(Entry{&inRoot, kNoParent});
   for (std::size_t i = 0; i < mEntries.size(); ++i) {
     const TreeBuilderNode& node = **mEntries[i].node;
-    const std::size_t entries = detail::Holds(node.mTreeBuilder)
-                                    ? git_treebuilder_entrycount(node.mTreeBuilder->mGitObj) + node.mChildren.size()
-                                    : 0;
-    mEntries[i].work = kTreeCost + entries;
-    if (entries >= kParallelEntries) parallelWork += entries;
+    mEntries[i].work = kTreeCost + EntriesOf(node);
     for (auto& child : node.mChildren)
       if (child.second) mEntries.push_back(Entry{&child.second, i});
   }
-  if (parallelWork < 2 * kTaskWork) return;  // mWorthTasks stays false
   for (std::size_t i = mEntries.size(); i-- > 1;) mEntries[mEntries[i].parent].work += mEntries[i].work;
 
   mPending.reset(new std::atomic<std::uint32_t>[mEntries.size()]);
@@ -261,9 +277,11 @@ void FinalizeRun::RunInline(const TreeBuilderNodePtr& inTop) {
     auto& [node, expanded] = stack.back();
     if (!expanded) {
       expanded = true;
+      // Pushed last to first, so they are written in map order, the order in
+      // which walks made them: neighbours in memory are written together.
       const TreeBuilderNodePtr* parent = node;  // the push below may move the stack
-      for (auto& child : (*parent)->mChildren)
-        if (child.second) stack.emplace_back(&child.second, false);
+      for (auto child = (*parent)->mChildren.rbegin(); child != (*parent)->mChildren.rend(); ++child)
+        if (child->second) stack.emplace_back(&child->second, false);
       continue;
     }
     const TreeBuilderNodePtr& done = *node;

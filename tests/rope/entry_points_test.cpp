@@ -17,6 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -540,6 +544,88 @@ TEST_F(EntryPointsTest, AReadOnlyOpenStopsBeforeAnIncompleteLastBlock) {
   EXPECT_TRUE(rb::CheckForFileChangesOnDisk(binder));
   EXPECT_EQ(binder->mNextBlockOffset, whole.size());
   EXPECT_TRUE(qelstorage::git::GetBlob(repo, qelstorage::git::OIDToImmutableString(&blocks[3].oid)));
+}
+
+// A read-only opener's change checks run while its other threads read
+// objects through it and a writer (another opener, as another process would
+// be) appends: every object written before a check began is readable after
+// it, with its bytes, and the readers never see a wrong one.
+TEST_F(EntryPointsTest, ChangeChecksBesideReadersAndAWriter) {
+  const std::string gitDir = mTemp.Sub("project.git");
+  rb::BinderP writerBinder;
+  RepoPtr writer;
+  rb::OpenRepository(Dir(U16(gitDir)), File(), writerBinder, writer);
+  RepoPtr reader = qelstorage::git::OpenRepository(Dir(U16(gitDir)));
+  rb::BinderP readerBinder = rb::ConstructBinderAndSetBackends(reader, Access::kReadOnly);
+
+  constexpr int kObjects = 300;
+  auto bytesOf = [](int i) { return std::string(static_cast<std::size_t>(1 + (i * 97) % 3000), char('a' + i % 26)) + std::to_string(i); };
+  std::mutex mutex;
+  std::vector<std::string> written;  // ids, in writing order
+  std::vector<int> visible;          // indexes a check has made readable
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, reads{0};
+
+  std::thread writing([&] {
+    for (int i = 0; i < kObjects; ++i) {
+      const std::string bytes = bytesOf(i);
+      git_oid id;
+      if (qelstorage::git::WriteBlob(writer, bytes.data(), bytes.size(), id) != 0) ++wrong;
+      std::lock_guard<std::mutex> lock(mutex);
+      written.push_back(git_oid_tostr_s(&id));
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&, t] {
+      std::mt19937 random(t);
+      while (!done) {
+        int i = -1;
+        std::string id;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!visible.empty()) {
+            i = visible[random() % visible.size()];
+            id = written[static_cast<std::size_t>(i)];
+          }
+        }
+        if (i < 0) {
+          std::this_thread::yield();
+          continue;
+        }
+        qelstorage::git::BlobPtr blob = qelstorage::git::GetBlob(reader, N(id.c_str()));
+        if (!blob || std::string(static_cast<const char*>(blob->Buffer()), blob->Size()) != bytesOf(i)) ++wrong;
+        ++reads;
+      }
+    });
+
+  int checked = 0;
+  for (bool writing_done = false; !writing_done;) {
+    std::size_t before;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      before = written.size();
+      writing_done = before == kObjects;
+    }
+    rb::CheckForFileChangesOnDisk(readerBinder);
+    ++checked;
+    std::vector<std::string> ids;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ids.assign(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before));
+    }
+    for (std::size_t i = visible.size(); i < ids.size(); ++i) {
+      EXPECT_TRUE(qelstorage::git::GetBlob(reader, N(ids[i].c_str()))) << "object " << i << " after check " << checked;
+      std::lock_guard<std::mutex> lock(mutex);
+      visible.push_back(static_cast<int>(i));
+    }
+  }
+  done = true;
+  writing.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(visible.size(), std::size_t(kObjects));
+  EXPECT_GT(checked, 1);
 }
 
 }  // namespace
