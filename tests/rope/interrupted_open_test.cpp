@@ -1,3 +1,5 @@
+// Opens that do not get through, and what they leave for the next one.
+//
 // A new project stopped part-way through its creation: the rope file is made
 // first (empty), then the loose skeleton file by file, then the rope file's
 // first HEAD block. At every stop the folder must still be a repository that
@@ -6,6 +8,12 @@
 // the creation (the core layer's fault seam), the Nth for N = 1, 2, ... until
 // the creation gets through: whatever was written before it stays, as after
 // a kill at that point.
+//
+// A repair that fails while opening (its repaired copy cannot be made): the
+// open raises and hands out no binder, so no change check or scan can reach
+// the rope file that lost its reader; the repository it leaves behind fails
+// reads and writes instead of crashing, the file is untouched, and the next
+// open repairs it.
 #include "rope/RopeRepoSupport.h"
 
 #include <qelstorage/Git.h>
@@ -17,7 +25,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <exception>
 #include <string>
 
@@ -30,14 +43,14 @@ using qelcore::filesupport::File;
 using qelstorage::git::CommitPtr;
 using qelstorage::git::RepoPtr;
 
-class InterruptedCreationTest : public ::testing::Test {
+class InterruptedOpenTest : public ::testing::Test {
  protected:
   void SetUp() override { qelstorage::git::Startup(); }
   void TearDown() override { qelstorage::git::Shutdown(); }
   TempDir mTemp;
 };
 
-TEST_F(InterruptedCreationTest, EveryStopLeavesARepositoryThatOpens) {
+TEST_F(InterruptedOpenTest, EveryStopLeavesARepositoryThatOpens) {
   namespace io = qelcore::filesupport::io;
   for (std::uint64_t nth = 1;; ++nth) {
     SCOPED_TRACE("creation stopped at write call " + std::to_string(nth));
@@ -91,6 +104,76 @@ TEST_F(InterruptedCreationTest, EveryStopLeavesARepositoryThatOpens) {
     EXPECT_EQ(git_oid_tostr_s(&head), commitID);
     if (!stopped) break;
   }
+}
+
+TEST_F(InterruptedOpenTest, AFailedRepairLosesNothingAndTheNextOpenRepairs) {
+  const std::string gitDir = mTemp.Sub("project.git");
+  std::vector<git_oid> ids;
+  {
+    rb::BinderP binder;
+    RepoPtr repo;
+    rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+    for (int i = 0; i < 20; ++i) {
+      const std::string bytes = "object " + std::to_string(i);
+      ids.emplace_back();
+      ASSERT_EQ(qelstorage::git::WriteBlob(repo, bytes.data(), bytes.size(), ids.back()), 0);
+    }
+  }
+  const std::string path = gitDir + "/projectdata.rope";
+  const std::string whole = ReadFile(path);
+  const std::string damaged = whole.substr(0, whole.size() - 3);  // the last block loses its end
+  WriteFile(path, damaged);
+  // The repair's own names for its repaired copy, taken beforehand.
+  std::vector<std::string> blockers;
+  for (int n = 0; n < 64; ++n) {
+    blockers.push_back(gitDir + "/.projectdata.rope.repair-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    WriteFile(blockers.back(), "");
+  }
+  const auto folderEntries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(gitDir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = folderEntries();
+  {
+    rb::BinderP binder;
+    RepoPtr repo;
+    try {
+      rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+      ADD_FAILURE() << "the failed repair was not reported";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("rope file repair create"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(binder);
+    ASSERT_TRUE(repo);
+    ASSERT_TRUE(rb::HasRopeBackend(repo->mGitObj));
+    git_odb* odb = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb, repo->mGitObj), 0);
+    git_odb_object* object = nullptr;
+    EXPECT_LT(git_odb_read(&object, odb, &ids.front()), 0) << "read through a file without a reader";
+    git_odb_object_free(object);
+    git_odb_free(odb);
+    git_oid id;
+    EXPECT_NE(qelstorage::git::WriteBlob(repo, "late", 4, id), 0) << "write through a file without a writer";
+  }
+  EXPECT_EQ(ReadFile(path), damaged);
+  EXPECT_EQ(folderEntries(), before) << "no damaged copy, no leftover";
+
+  for (const std::string& blocker : blockers) ASSERT_EQ(std::remove(blocker.c_str()), 0);
+  rb::BinderP binder;
+  RepoPtr repo;
+  rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+  ASSERT_TRUE(binder);
+  float percent = 0;
+  qelcore::UTF8String copy;
+  ASSERT_TRUE(rb::CheckForRecoveryInfo(binder, &percent, &copy));
+  EXPECT_EQ(ReadFile(qelcore::string::UTF8toStdString(copy)), damaged);
+  EXPECT_FALSE(rb::CheckForFileChangesOnDisk(binder));
+  git_blob* blob = nullptr;
+  ASSERT_EQ(git_blob_lookup(&blob, repo->mGitObj, &ids.front()), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(git_blob_rawcontent(blob)), git_blob_rawsize(blob)), "object 0");
+  git_blob_free(blob);
 }
 
 }  // namespace
