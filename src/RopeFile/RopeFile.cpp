@@ -11,8 +11,9 @@
 //    which a new repository holds with the initialisation's default and which
 //    is replaced atomically (written beside and renamed over, never deleted
 //    first, so HEAD is never missing).
-//  - Files are written in dependency order (tree, commit, "main", HEAD),
-//    so a stop part-way leaves nothing that points at what is not there.
+//  - Files are written in dependency order (tree, commit, "main", HEAD,
+//    then "v186_4.0", which names HEAD), so a stop part-way leaves nothing
+//    that points at what is not there.
 //  - Every skeleton write is checked: a file that could not be made raises,
 //    and the files already written stay.
 #include "src/RopeFile/RopeFile.h"
@@ -112,10 +113,11 @@ void WriteSkeleton(const Dir& inGitDir) {
   const Dir heads(inGitDir, u"refs/heads");
   const std::string main = id + "\n";
   CreateSkeletonFile(File(heads, u"main"), main.data(), main.size());
+  ReplaceHead(File(inGitDir, u"HEAD"), "ref: refs/heads/main\n");
+  // After HEAD: it names HEAD, which until then names the initialisation's
+  // unborn branch, and git's check refuses a branch that resolves to nothing.
   const char kVersionBranch[] = "ref: HEAD\n";
   CreateSkeletonFile(File(heads, u"v186_4.0"), kVersionBranch, sizeof kVersionBranch - 1);
-
-  ReplaceHead(File(inGitDir, u"HEAD"), "ref: refs/heads/main\n");
 }
 
 }  // namespace

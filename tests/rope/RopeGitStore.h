@@ -1,12 +1,16 @@
 // The rope store for the git layer's behaviour suites (see git/GitStores.h).
 //
-// One rope file with one object backend and one reference backend, made
-// with the repository and kept by the store, so that every handle sees the
-// same objects and references at once. Each handle reaches them through
-// small forwarding backends of its own, because libgit2 frees a backend with
-// the object or reference database it was added to. The forwarding object
-// backend also lists the objects (from the rope file's blocks) for the
-// suites' mirror, which the rope backend itself does not enumerate.
+// The project is made as a host makes one, by the entry point, which creates
+// the folder, the rope file, its skeleton and first HEAD block and installs
+// the two rope backends in the repository it opens; the store keeps that
+// repository (libgit2 frees the backends with it) and its binder. Handles do
+// not open the project again: a second read-write opener of the file is
+// refused, and each opener keeps indexes of its own, while the suites hold
+// several handles at once that must see each other's writes. So each handle
+// reaches the installed backends through small forwarding backends of its
+// own. The forwarding object backend also lists the objects (from the rope
+// file's blocks) for the suites' mirror, which the rope backend itself does
+// not enumerate.
 #pragma once
 
 #include "rope/RopeRepoSupport.h"
@@ -15,8 +19,10 @@
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/refdb_backend.h>
 
-#include <cstdlib>
 #include <qelstorage/Git.h>
+#include <qelstorage/RopeBackends.h>
+
+#include <cstdlib>
 #include <string>
 
 namespace qeltest {
@@ -24,13 +30,7 @@ namespace qeltest {
 class RopeStore : public GitStore {
  public:
   explicit RopeStore(std::string inFolder) : GitStore(std::move(inFolder)) {
-    InitFolder();
-    mFile = std::make_shared<rope::RopeFile>(qelcore::filesupport::Dir(U16(mFolder)),
-                                             qelcore::filesupport::Access::kReadWrite);
-    mFile->CreateAndOpen();
-    mObjects.reset(new rope::RopeOdbBackend(mFile));
-    mReferences.reset(new rope::RopeRefdbBackend(mFile));
-    mReferences->WriteInitialHead();
+    rope::OpenRepository(qelcore::filesupport::Dir(U16(mFolder)), qelcore::filesupport::File(), mBinder, mHostRepo);
     // The suites expect HEAD on libgit2's default unborn branch, as the other
     // stores have it; moved the way a host would move it.
     qelstorage::git::RepoPtr repo = Open();
@@ -88,7 +88,7 @@ class RopeStore : public GitStore {
   git_odb_backend* NewForwardingObjects() {
     auto* forward = static_cast<ForwardingObjects*>(std::calloc(1, sizeof(ForwardingObjects)));
     git_odb_init_backend(&forward->parent, GIT_ODB_BACKEND_VERSION);
-    forward->target = mObjects.get();
+    forward->target = mBinder->mOdbBackendP;
     git_odb_backend& b = forward->parent;
     b.read = [](void** d, size_t* s, git_object_t* t, git_odb_backend* be, const git_oid* id) {
       return rope::RopeOdbRead(d, s, t, Objects(be), id);
@@ -146,7 +146,7 @@ class RopeStore : public GitStore {
   git_refdb_backend* NewForwardingReferences() {
     auto* forward = static_cast<ForwardingReferences*>(std::calloc(1, sizeof(ForwardingReferences)));
     git_refdb_init_backend(&forward->parent, GIT_REFDB_BACKEND_VERSION);
-    forward->target = mReferences.get();
+    forward->target = mBinder->mRefdbBackendP;
     git_refdb_backend& b = forward->parent;
     b.exists = [](int* e, git_refdb_backend* be, const char* n) { return References(be)->exists(e, References(be), n); };
     b.lookup = [](git_reference** r, git_refdb_backend* be, const char* n) {
@@ -181,9 +181,9 @@ class RopeStore : public GitStore {
   }
 
   std::string mRopePath = mFolder + "/projectdata.rope";
-  rope::RopeFilePtr mFile;
-  rope::RopeOdbBackendPtr mObjects;      // outlive every handle: the fixture drops its handles first
-  rope::RopeRefdbBackendPtr mReferences;
+  // Outlive every handle: the fixture drops its handles first.
+  qelstorage::git::RepoPtr mHostRepo;  // owns the rope backends
+  rope::BinderP mBinder;
 };
 
 }  // namespace qeltest
