@@ -48,33 +48,24 @@ struct PreparedCall {
 
 class BlockParse {
  public:
-  // The position and the end of data are the scanner's, taken once: a scan
-  // read or skip moves the position by its count, and the end of data stays
-  // for the scanner's life, so the bounds test of every piece asks no virtual
-  // call.
   BlockParse(BlockScanner& ioScanner, const DamageHandler& inOnDamage)
-      : mScanner(ioScanner),
-        mOnDamage(inOnDamage),
-        mBlockStart(ioScanner.GetPosForNextBlockRead()),
-        mPos(mBlockStart),
-        mEnd(ioScanner.GetEndOfData()) {}
+      : mScanner(ioScanner), mOnDamage(inOnDamage), mBlockStart(ioScanner.GetPosForNextBlockRead()) {}
 
   OffsetInFile BlockStart() const noexcept { return mBlockStart; }
-  OffsetInFile EndOfData() const noexcept { return mEnd; }
 
   // Raises EndOfDataInBlock unless inCount more bytes lie before the end of data.
   void Need(BlockSize inCount) const {
-    if (mPos > mEnd || inCount > mEnd - mPos) throw EndOfDataInBlock{};
+    const OffsetInFile pos = mScanner.GetPosForNextBlockRead();
+    const OffsetInFile end = mScanner.GetEndOfData();
+    if (pos > end || inCount > end - pos) throw EndOfDataInBlock{};
   }
   void Read(BlockSize inCount, std::uint8_t* outBuffer) {
     Need(inCount);
     mScanner.ReadBlockForIndex(inCount, outBuffer);
-    mPos += inCount;
   }
   void Skip(BlockSize inCount) {
     Need(inCount);
     mScanner.SkipBytes(inCount);
-    mPos += inCount;
   }
   // One forward VarInt; counts with leading zero bytes are accepted.
   std::uint64_t ReadVarInt() {
@@ -122,7 +113,7 @@ class BlockParse {
         OIDData& data = ioCall.mObject;
         data.mUncompressedSize = ReadVarInt();
         data.mStoredSize = ReadVarInt();
-        data.mDataOffsetInFile = mPos;
+        data.mDataOffsetInFile = mScanner.GetPosForNextBlockRead();
         data.mType = ObjectTypeOfSubByte(sub);
         CheckStoredSizes(data);
         ioCall.mKind = PreparedCall::Kind::kObject;
@@ -196,8 +187,6 @@ class BlockParse {
   BlockScanner& mScanner;
   const DamageHandler& mOnDamage;
   const OffsetInFile mBlockStart;
-  OffsetInFile mPos;
-  const OffsetInFile mEnd;
 };
 
 }  // namespace
@@ -205,7 +194,7 @@ class BlockParse {
 BlockReadResult ReadBlockIntoIndex(BlockScanner& ioScanner, bool inReadWrite, const ObjectBlockCallback& inOnObject,
                                    const ReferenceBlockCallback& inOnReference, const DamageHandler& inOnDamage) {
   BlockParse parse(ioScanner, inOnDamage);
-  if (parse.BlockStart() >= parse.EndOfData()) return BlockReadResult::kCleanEndOfFile;
+  if (parse.BlockStart() >= ioScanner.GetEndOfData()) return BlockReadResult::kCleanEndOfFile;
 
   bool endOfDataInBlock = false;
   PreparedCall call;
