@@ -19,6 +19,7 @@
 //    while it is held.
 //  - The table is a hash table (ids are hashes); id order, which only
 //    abbreviated ids need, comes from a side index made when first asked for.
+//    Entries are numbered in 32 bits: about four billion per open file.
 #pragma once
 
 #include "src/RopeUtils/OIDData.h"
