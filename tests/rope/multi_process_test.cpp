@@ -375,16 +375,18 @@ TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
       EXPECT_EQ(std::string(static_cast<const char*>(blob->Buffer()), blob->Size()),
                 ObjectBytes(static_cast<unsigned>(run), i));
     }
+    // A kill can fall after a reference update reached the file and before
+    // its report: the announced update may stand in place of the last report.
     for (const auto& [name, id] : refs) {
       git_reference* ref = nullptr;
       ASSERT_EQ(git_reference_lookup(&ref, repo->mGitObj, name.c_str()), 0) << name;
       const std::string target = git_oid_tostr_s(git_reference_target(ref));
       git_reference_free(ref);
       if (name == updatingName && target == updatingId && target != id) {
-        ++cutUpdatesKept;  // the cut update reached the file
+        ++cutUpdatesKept;
         continue;
       }
-      EXPECT_EQ(target, id) << name;
+      EXPECT_EQ(target, id) << name << " names " << target << ", last acknowledged " << id;
     }
     if (!updatingName.empty() && !refs.count(updatingName)) {
       // The cut update created the branch or left no trace of it.
