@@ -392,8 +392,11 @@ TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
       // The cut update created the branch or left no trace of it.
       git_reference* ref = nullptr;
       const int found = git_reference_lookup(&ref, repo->mGitObj, updatingName.c_str());
-      if (found == 0) EXPECT_EQ(git_oid_tostr_s(git_reference_target(ref)), updatingId) << updatingName;
-      else EXPECT_EQ(found, GIT_ENOTFOUND) << updatingName;
+      if (found == 0) {
+        EXPECT_EQ(git_oid_tostr_s(git_reference_target(ref)), updatingId) << updatingName;
+      } else {
+        EXPECT_EQ(found, GIT_ENOTFOUND) << updatingName;
+      }
       git_reference_free(ref);
     }
     git_oid id;
