@@ -88,8 +88,12 @@ void Stamp(std::string& ioBytes, std::uint64_t inCounter) {
   std::memcpy(ioBytes.data(), &inCounter, std::min<std::size_t>(sizeof(inCounter), ioBytes.size()));
 }
 
-// Bytes malloc has handed out and not had back.
-long HeapInUse() { return static_cast<long>(mallinfo2().uordblks); }
+// Bytes malloc has handed out and not had back, large blocks that it maps
+// on their own included.
+long HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>(info.uordblks + info.hblkhd);
+}
 
 
 enum Store { kRope, kMempack, kLoose, kPack, kSQLite };

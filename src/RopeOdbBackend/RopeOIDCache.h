@@ -11,10 +11,15 @@
 //    filling the object-data cache fails, and the backend withdraws it when
 //    its block cannot be appended, so a failed write can be made again.
 //  - Lock: one MultiTenantRecursiveMutex, shared for header and existence
-//    queries (map lookups only), exclusive for everything else. The methods
+//    queries (table lookups only), exclusive for everything else. The methods
 //    that take a ScopedWriteLockWrapper neither take nor check the lock; the
 //    holder is the caller's proof. Order: this lock first, then the
 //    object-data cache's mutex or the file writer's mutex, never the reverse.
+//    The id-ordered side index's own mutex is innermost: nothing is locked
+//    while it is held.
+//  - The table is a hash table (ids are hashes); id order, which only
+//    abbreviated ids need, comes from a side index made when first asked for.
+//    Entries are numbered in 32 bits: about four billion per open file.
 #pragma once
 
 #include "src/RopeUtils/OIDData.h"
@@ -31,8 +36,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <climits>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace qelstorage::git::RopeBackends {
 
@@ -77,32 +86,63 @@ class RopeOIDCache {
   std::size_t Count() const;
 
  private:
-  // git_oid_cmp's order (bytes compared front to back), as three big-endian
-  // words: the scan of a large file spends most of its time in these
-  // comparisons, and libgit2's comparison is an out-of-line call to memcmp.
-  struct OIDLess {
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word loads below are byte-swapped for little-endian hosts");
-    static std::uint64_t Word(const unsigned char* inBytes) noexcept {
-      std::uint64_t word;
-      std::memcpy(&word, inBytes, sizeof word);
-      return __builtin_bswap64(word);
-    }
-    static std::uint32_t Tail(const unsigned char* inBytes) noexcept {
-      std::uint32_t word;
-      std::memcpy(&word, inBytes + 16, sizeof word);
-      return __builtin_bswap32(word);
-    }
-    bool operator()(const git_oid& a, const git_oid& b) const noexcept {
-      const std::uint64_t a0 = Word(a.id), b0 = Word(b.id);
-      if (a0 != b0) return a0 < b0;
-      const std::uint64_t a1 = Word(a.id + 8), b1 = Word(b.id + 8);
-      if (a1 != b1) return a1 < b1;
-      return Tail(a.id) < Tail(b.id);
-    }
+  // One entry in 40 bytes. Sizes of 4 GiB and more live out of line in
+  // mLargeSizes (both fields then read kOutOfLine); a withdrawn entry keeps
+  // its place with the type kErased, so entry numbers never move.
+  struct Entry {
+    OffsetInFile mDataOffsetInFile;
+    git_oid mID;
+    std::uint32_t mSize;
+    std::uint32_t mStoredSize;
+    std::int8_t mType;
   };
-  using Map = std::map<git_oid, OIDData, OIDLess, qelcore::allocator::STLAllocator<std::pair<const git_oid, OIDData>>>;
+  static_assert(sizeof(git_oid) == 20 && sizeof(Entry) == 40, "entries are packed to 40 bytes");
+  static constexpr std::uint32_t kOutOfLine = 0xFFFFFFFFu;
+  static constexpr std::int8_t kErased = INT8_MIN;
+  // Entries live in chunks that never move, so growth copies no entry.
+  static constexpr unsigned kChunkBits = 10;
+  static constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
+  static constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
 
-  Map mMap;
+  Entry& At(std::uint32_t inEntry) const noexcept { return mChunks[inEntry >> kChunkBits][inEntry & (kChunkSize - 1)]; }
+  // The id is a SHA-1 already: folding its words and one multiply spreads
+  // even ids made by hand (tests, damaged files) over the whole table.
+  static std::uint32_t Hash(const git_oid& inID) noexcept {
+    std::uint64_t w0, w1;
+    std::uint32_t w2;
+    std::memcpy(&w0, inID.id, 8);
+    std::memcpy(&w1, inID.id + 8, 8);
+    std::memcpy(&w2, inID.id + 16, 4);
+    return static_cast<std::uint32_t>(((w0 ^ (w1 * 0xC2B2AE3D27D4EB4Full) ^ w2) * 0x9E3779B97F4A7C15ull) >> 32);
+  }
+  static bool SameID(const git_oid& a, const git_oid& b) noexcept { return std::memcmp(a.id, b.id, 20) == 0; }
+  // The entry number of an id, or kNoEntry; inSlot, when given, receives its slot.
+  std::uint32_t Find(const git_oid& inID, std::size_t* outSlot = nullptr) const noexcept;
+  OIDData Load(std::uint32_t inEntry) const;
+  // Appends an entry for an id that is not indexed; strong guarantee.
+  std::uint32_t Insert(const git_oid& inID, std::uint64_t inSize, git_object_t inType, std::uint64_t inStoredSize,
+                       OffsetInFile inOffset);
+  void EraseAt(std::size_t inSlot);
+  void Grow();
+
+  // Slots of an open-addressing table with linear probing: 0 is empty, else
+  // the id's hash in the upper half and its entry number + 1 in the lower.
+  std::unique_ptr<std::uint64_t[]> mSlots;
+  std::size_t mMask = 0;     // slot count - 1; the table holds no slots while mMask is 0
+  std::size_t mLive = 0;     // entries in the table
+  std::uint32_t mEntries = 0;  // entries made, withdrawn ones included
+  std::vector<std::unique_ptr<Entry[]>> mChunks;
+  std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> mLargeSizes;
+
+  // Abbreviated ids: entry numbers in id order, covering the entries made
+  // before mSortedEntries, built on the first such query and merged with the
+  // newer ones once they grow too many to scan. Prefix queries hold only the
+  // shared lock, so this has its own mutex; entries are made under the
+  // exclusive lock, which no prefix query overlaps.
+  mutable std::mutex mSortedMutex;
+  mutable std::vector<std::uint32_t> mSorted;
+  mutable std::uint32_t mSortedEntries = 0;
+
   mutable Mutex mMutex;
   std::shared_ptr<ObjectDataCache> mObjectDataCache;
 };

@@ -10,7 +10,7 @@
 //    fill, block append and offset update, or the entry's withdrawal when any
 //    of them fails. Compression runs before the lock is taken.
 //  - Header and existence queries (abbreviated ids included) take the shared
-//    lock for a map lookup.
+//    lock for a table lookup.
 //    Reads take the exclusive lock (the reader's data reads are serialised).
 //  - Bytes read from the file are never put into the object-data cache.
 //  - Every callback but RopeOdbFree is an exception barrier of class

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -367,11 +368,18 @@ TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
       EXPECT_EQ(std::string(static_cast<const char*>(blob->Buffer()), blob->Size()),
                 ObjectBytes(static_cast<unsigned>(run), i));
     }
+    // A kill can fall after a reference update reached the file and before
+    // its report: only the update for the last acknowledged object can be
+    // such, so a reference may name that object in place of its last report.
+    const auto last = objects.empty() ? objects.end() : std::prev(objects.end());
     for (const auto& [name, id] : refs) {
       git_reference* ref = nullptr;
       ASSERT_EQ(git_reference_lookup(&ref, repo->mGitObj, name.c_str()), 0) << name;
-      EXPECT_EQ(git_oid_tostr_s(git_reference_target(ref)), id) << name;
+      const std::string target = git_oid_tostr_s(git_reference_target(ref));
       git_reference_free(ref);
+      const bool unreported = last != objects.end() && last->first % 3 == 2 &&
+                              name == "refs/heads/b" + std::to_string(last->first % 7) && target == last->second;
+      EXPECT_TRUE(target == id || unreported) << name << " names " << target << ", last acknowledged " << id;
     }
     git_oid id;
     EXPECT_EQ(qelstorage::git::WriteBlob(repo, "after the kill", 14, id), 0);

@@ -17,6 +17,8 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace qeltest {
 namespace {
@@ -173,6 +175,80 @@ TEST_F(ObjectIndexTest, OffsetsAreRecordedOnce) {
     EXPECT_TRUE(index.CacheOid(lock, &id, 1, GIT_OBJECT_BLOB, 1, "y", kInvalidOffset));
   });
   EXPECT_EQ(ReadFrom(index, id).data, "y");
+}
+
+// Enough entries to grow the table many times, withdrawals inside its
+// collision runs, sizes too large for an entry's own fields, and abbreviated
+// ids answered from the id-ordered side index and from the entries made
+// after it was last brought up to date.
+TEST_F(ObjectIndexTest, ManyEntriesSurviveGrowthWithdrawalAndPrefixQueries) {
+  RopeOIDCache index;
+  constexpr int kCount = 20000;
+  std::vector<git_oid> ids(kCount);
+  const auto sizeOf = [](int i) -> std::uint64_t { return i == 77 ? (std::uint64_t(5) << 30) : std::uint64_t(i % 700); };
+  const auto storedOf = [](int i) -> std::uint64_t { return i == 77 ? (std::uint64_t(6) << 30) : std::uint64_t(i % 900); };
+  Locked(index, [&](const RopeOIDCache::WriteLock& lock) {
+    for (int i = 0; i < kCount; ++i) {
+      const std::string text = std::to_string(i);
+      ASSERT_EQ(git_odb_hash(&ids[i], text.data(), text.size(), GIT_OBJECT_BLOB), 0);
+      ASSERT_TRUE(index.CacheOid(lock, &ids[i], sizeOf(i), GIT_OBJECT_BLOB, storedOf(i), nullptr, 1000 + i));
+    }
+    for (int i = 0; i < kCount; i += 3) index.EraseOid(&ids[i]);
+  });
+  EXPECT_EQ(index.Count(), static_cast<std::size_t>(kCount - (kCount + 2) / 3));
+  for (int i = 0; i < kCount; ++i) {
+    const Read r = ReadFrom(index, ids[i]);
+    ASSERT_EQ(r.found, i % 3 != 0) << i;
+    if (!r.found) continue;
+    ASSERT_EQ(r.offset, 1000u + i);
+    ASSERT_EQ(r.size, sizeOf(i));
+    ASSERT_EQ(r.stored, storedOf(i));
+  }
+
+  const auto prefix = [&](const std::string& inHex, git_oid* outID) {
+    git_oid shortID;
+    EXPECT_EQ(git_oid_fromstrn(&shortID, inHex.data(), inHex.size()), 0);
+    return index.FindByPrefix(&shortID, inHex.size(), outID);
+  };
+  const auto hex = [](const git_oid& inID, std::size_t inLength) { return std::string(git_oid_tostr_s(&inID), inLength); };
+  git_oid found;
+  for (int i = 1; i < kCount; i += 97) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(prefix(hex(ids[i], 12), &found), i % 3 ? 0 : GIT_ENOTFOUND);
+    if (i % 3) EXPECT_TRUE(git_oid_equal(&found, &ids[i]));
+  }
+
+  // Two ids under one prefix, one entered before the side index was made and
+  // one after; then the first withdrawn, and entered again.
+  git_oid twin1, twin2;
+  ASSERT_EQ(git_oid_fromstr(&twin1, "abcdef0123000000000000000000000000000001"), 0);
+  ASSERT_EQ(git_oid_fromstr(&twin2, "abcdef0123ffffffffffffffffffffffffffffff"), 0);
+  Locked(index, [&](const RopeOIDCache::WriteLock& lock) {
+    index.CacheOid(lock, &twin1, 1, GIT_OBJECT_BLOB, 1, nullptr, 1);
+  });
+  EXPECT_EQ(prefix("abcdef0123", &found), 0);
+  EXPECT_TRUE(git_oid_equal(&found, &twin1));
+  Locked(index, [&](const RopeOIDCache::WriteLock& lock) {
+    index.CacheOid(lock, &twin2, 1, GIT_OBJECT_BLOB, 1, nullptr, 2);
+  });
+  EXPECT_EQ(prefix("abcdef0123", &found), GIT_EAMBIGUOUS);
+  EXPECT_EQ(prefix("abcdef0123f", &found), 0);
+  EXPECT_TRUE(git_oid_equal(&found, &twin2));
+  Locked(index, [&](const RopeOIDCache::WriteLock&) { index.EraseOid(&twin1); });
+  EXPECT_EQ(prefix("abcdef0123", &found), 0);
+  EXPECT_TRUE(git_oid_equal(&found, &twin2));
+  Locked(index, [&](const RopeOIDCache::WriteLock& lock) {
+    EXPECT_TRUE(index.CacheOid(lock, &twin1, 1, GIT_OBJECT_BLOB, 1, nullptr, 3));
+    // Enough new entries that the next query merges them into the side index.
+    for (int i = 0; i < kCount; i += 3) index.CacheOid(lock, &ids[i], 1, GIT_OBJECT_TREE, 1, nullptr, 4);
+  });
+  EXPECT_EQ(prefix("abcdef0123", &found), GIT_EAMBIGUOUS);
+  EXPECT_EQ(prefix("abcdef01230", &found), 0);
+  EXPECT_TRUE(git_oid_equal(&found, &twin1));
+  EXPECT_EQ(prefix(hex(ids[3], 40), &found), 0);
+  EXPECT_TRUE(git_oid_equal(&found, &ids[3]));
+  EXPECT_EQ(ReadFrom(index, ids[3]).type, GIT_OBJECT_TREE);
+  EXPECT_EQ(prefix("abcdef0124", &found), GIT_ENOTFOUND);
 }
 
 // An entry whose bytes could not be cached is withdrawn: otherwise the
