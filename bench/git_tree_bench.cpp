@@ -4,9 +4,12 @@
 // Shapes: "wide" (deep:0), a root of ten files and one folder of 1000 files
 // per 1000 entries (1, 10, 100 folders); "deep" (deep:1), a tree of fan-out
 // 4, as deep as the entry count allows, with a few files in every folder;
-// deep:2, fan-out 8 to depth 4 (4681 folders) with one file in each. Stores: an object
-// database in memory with one lock per shard (building and hashing the trees
-// is the work) and a bare repository's loose objects (file-system bound).
+// deep:2, fan-out 8 to depth 4 (4681 folders) with one file in each. Stores
+// (store:N): 0, an object database in memory with one lock per shard (building
+// and hashing the trees is the work); 1, a bare repository's loose objects
+// (file-system bound); 2, the rope store, opened through its entry point as a
+// host opens it (every object appended to one file). The serial loop runs over
+// a repository of the same store, opened the same way.
 //
 // Both arms time the same region and the same work: merging the subtrees,
 // writing the trees, and releasing every merged folder's builder (the library
@@ -19,6 +22,7 @@
 // itself to N. At the end the program prints the speed-up of every row over
 // its serial loop.
 #include <qelstorage/Git.h>
+#include <qelstorage/RopeBackends.h>
 
 #include "bench/ShardedMemoryOdb.h"
 
@@ -26,11 +30,15 @@
 
 #include <boost/filesystem.hpp>
 
+#include <qelcore/Files.h>
+#include <qelcore/Strings.h>
+
 #include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +46,8 @@
 using namespace qelstorage::git;
 
 namespace {
+
+enum Store { kMemory, kLoose, kRope };
 
 struct Dir {
   std::string path;  // "d0/d3/", "" for the root
@@ -107,20 +117,31 @@ Shape MakeShape(const benchmark::State& state) {
 
 class Repository {
  public:
-  explicit Repository(bool inLoose) {
+  explicit Repository(Store inStore) {
     mPath = (boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("qel-tree-bench-%%%%%%%%"))
                 .string();
-    git_repository* repo = nullptr;
-    if (inLoose)
-      git_repository_init(&repo, mPath.c_str(), 1);
-    else
-      repo = mStore.MakeRepository(mPath);
-    if (!repo) std::abort();
-    mRepo = std::make_shared<Wrap<git_repository>>(repo);
+    if (inStore == kRope) {
+      try {
+        RopeBackends::OpenRepository(qelcore::filesupport::Dir(qelcore::string::UTF8to16(mPath)),
+                                     qelcore::filesupport::File(), mBinder, mRepo);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "rope store: %s\n", e.what());
+      }
+      if (!mRepo || !mBinder) std::abort();
+    } else {
+      git_repository* repo = nullptr;
+      if (inStore == kLoose)
+        git_repository_init(&repo, mPath.c_str(), 1);
+      else
+        repo = mStore.MakeRepository(mPath);
+      if (!repo) std::abort();
+      mRepo = std::make_shared<Wrap<git_repository>>(repo);
+    }
     const char bytes[] = "the one file of every folder\n";
     mBlob = WriteBlob(mRepo, bytes, sizeof(bytes) - 1);
   }
   ~Repository() {
+    mBinder.reset();
     mRepo.reset();
     boost::system::error_code ec;
     boost::filesystem::remove_all(mPath, ec);
@@ -135,6 +156,7 @@ class Repository {
   std::string mPath;
   bench::ShardedMemoryOdb mStore;  // outlives the repository, whose backend refers to it
   RepoPtr mRepo;
+  RopeBackends::BinderP mBinder;  // keeps the rope file open beside mRepo
   git_oid mBlob;
   int mRound = 0;
 };
@@ -146,7 +168,7 @@ void Finish(benchmark::State& state, const Shape& inShape) {
 
 void BM_FinalizeTree(benchmark::State& state) {
   const Shape shape = MakeShape(state);
-  Repository repository(state.range(2) != 0);
+  Repository repository(static_cast<Store>(state.range(2)));
   const RepoPtr& repo = repository.Repo();
   for (auto _ : state) {
     state.PauseTiming();
@@ -175,7 +197,7 @@ void BM_FinalizeTree(benchmark::State& state) {
 
 void BM_FinalizeTree_Baseline(benchmark::State& state) {
   const Shape shape = MakeShape(state);
-  Repository repository(state.range(2) != 0);
+  Repository repository(static_cast<Store>(state.range(2)));
   git_repository* repo = repository.Repo()->mGitObj;
   const std::vector<Dir>& dirs = shape.Dirs();
   for (auto _ : state) {
@@ -211,11 +233,11 @@ void BM_FinalizeTree_Baseline(benchmark::State& state) {
 }
 
 void Shapes(benchmark::internal::Benchmark* inBenchmark) {
-  inBenchmark->ArgNames({"deep", "entries", "loose"});
-  for (int loose : {0, 1}) {
+  inBenchmark->ArgNames({"deep", "entries", "store"});
+  for (int store : {kMemory, kLoose, kRope}) {
     for (int deep : {0, 1})
-      for (int entries : {1000, 10000, 100000}) inBenchmark->Args({deep, entries, loose});
-    inBenchmark->Args({2, 4681, loose});  // fan-out 8, depth 4: 4681 folders of one file
+      for (int entries : {1000, 10000, 100000}) inBenchmark->Args({deep, entries, store});
+    inBenchmark->Args({2, 4681, store});  // fan-out 8, depth 4: 4681 folders of one file
   }
 }
 
