@@ -430,10 +430,11 @@ TEST_F(TreeNodeParallelTest, TreesMatchSerialBuildAndGitWhateverTheThreads) {
     store.ResetTreeWriters();
     const git_oid id = FinalizeTreeBuilderNode(repo, root);
     ASSERT_FALSE(git_oid_is_zero(&id));
-    if (!c.parallel)
+    if (!c.parallel) {
       EXPECT_EQ(store.TreeWriterThreadCount(), 1u);
-    else if (std::thread::hardware_concurrency() > 1)
+    } else if (std::thread::hardware_concurrency() > 1) {
       EXPECT_GT(store.TreeWriterThreadCount(), 1u);
+    }
     EXPECT_EQ(Hex(id), Hex(qeltest::WriteReferenceTree(repo->mGitObj, c.files)));
     EXPECT_TRUE(root->mChildren.empty());
     ASSERT_TRUE(held->mTreeBuilder);

@@ -324,7 +324,9 @@ TEST_F(EntryPointsTest, FirstCommitErrors) {
     } catch (const qelcore::config::qel_exception& e) {
       const std::string expected = c.key ? c.key : "$$$/private/qelstorage/badGitOperation";
       EXPECT_EQ(e.Key(), expected) << e.what();
-      if (c.key) EXPECT_NE(std::string(e.what()).find(gitDir), std::string::npos) << e.what();
+      if (c.key) {
+        EXPECT_NE(std::string(e.what()).find(gitDir), std::string::npos) << e.what();
+      }
     }
     EXPECT_TRUE(binder && repo);
     EXPECT_FALSE(commit);

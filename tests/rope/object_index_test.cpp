@@ -215,7 +215,9 @@ TEST_F(ObjectIndexTest, ManyEntriesSurviveGrowthWithdrawalAndPrefixQueries) {
   for (int i = 1; i < kCount; i += 97) {
     SCOPED_TRACE(i);
     EXPECT_EQ(prefix(hex(ids[i], 12), &found), i % 3 ? 0 : GIT_ENOTFOUND);
-    if (i % 3) EXPECT_TRUE(git_oid_equal(&found, &ids[i]));
+    if (i % 3) {
+      EXPECT_TRUE(git_oid_equal(&found, &ids[i]));
+    }
   }
 
   // Two ids under one prefix, one entered before the side index was made and
