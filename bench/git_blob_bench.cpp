@@ -6,6 +6,8 @@
 // libgit2's "already there" check. Reads look up one stored blob by its id text.
 #include <qelstorage/Git.h>
 
+#include "bench/BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/filesystem.hpp>
@@ -19,20 +21,10 @@
 namespace {
 
 using namespace qelstorage::git;
+using namespace qelbench;
 
 std::string gRepoPath;
 RepoPtr gRepo;
-
-std::string Payload(std::size_t inSize) {
-  std::string bytes(inSize, '\0');
-  for (std::size_t k = 0; k < inSize; ++k) bytes[k] = static_cast<char>('a' + (k * 31 + k / 7) % 26);
-  return bytes;
-}
-
-// Makes the bytes new: a running counter over their first 8 bytes (or fewer).
-void Stamp(std::string& ioBytes, std::uint64_t inCounter) {
-  std::memcpy(ioBytes.data(), &inCounter, std::min<std::size_t>(sizeof(inCounter), ioBytes.size()));
-}
 
 std::uint64_t gCounter = 0;
 
@@ -64,11 +56,8 @@ void BM_WriteBlob_Baseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-ODBHash StoredBlob(std::size_t inSize) {
-  std::string bytes = Payload(inSize);
-  const git_oid id = WriteBlob(gRepo, bytes.data(), bytes.size());
-  return OIDToImmutableString(&id);
-}
+// The unstamped payload of inSize bytes, stored in gRepo.
+ODBHash StoredBlob(std::size_t inSize) { return qelbench::StoredBlob(gRepo, Payload(inSize)); }
 
 void BM_GetBlob(benchmark::State& state) {
   const ODBHash id = StoredBlob(static_cast<std::size_t>(state.range(0)));
@@ -102,23 +91,21 @@ BENCHMARK(BM_GetBlob_Baseline)->SIZES;
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const char* base = std::getenv("TMPDIR");
-  std::string folder = std::string(base && *base ? base : "/tmp") + "/qelbench-XXXXXX";
-  if (!mkdtemp(folder.data())) return 2;
+  const std::string folder = MakeTemporaryFolder("qelbench-XXXXXX");
+  if (folder.empty()) return 2;
   gRepoPath = folder + "/repo.git";
 
   Startup();
   git_repository* raw = nullptr;
   if (git_repository_init(&raw, gRepoPath.c_str(), 1) != 0) return 3;
   git_repository_free(raw);
-  gRepo = OpenRepository(qelcore::filesupport::Dir(qelcore::string::UTF8to16(gRepoPath)));
+  gRepo = OpenRepository(DirOf(gRepoPath));
   if (!gRepo) return 4;
 
   benchmark::RunSpecifiedBenchmarks();
 
   gRepo.reset();
   Shutdown();
-  boost::system::error_code ec;
-  boost::filesystem::remove_all(folder, ec);
+  RemoveFolder(folder);
   return 0;
 }

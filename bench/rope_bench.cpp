@@ -12,6 +12,8 @@
 #include <qelstorage/Git.h>
 #include <qelstorage/RopeBackends.h>
 
+#include "bench/BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/filesystem.hpp>
@@ -32,26 +34,12 @@ namespace {
 
 using namespace qelstorage::git;
 namespace rope = qelstorage::git::RopeBackends;
+using namespace qelbench;
 
 std::string gFolder;
 RepoPtr gRepo;
 rope::BinderP gBinder;
 std::uint64_t gCounter = 0;
-
-std::string Payload(std::size_t inSize) {
-  std::string bytes(inSize, '\0');
-  for (std::size_t k = 0; k < inSize; ++k) bytes[k] = static_cast<char>('a' + (k * 31 + k / 7) % 26);
-  return bytes;
-}
-
-// Makes the bytes new, so each write really appends a block.
-void Stamp(std::string& ioBytes, std::uint64_t inCounter) {
-  std::memcpy(ioBytes.data(), &inCounter, std::min<std::size_t>(sizeof(inCounter), ioBytes.size()));
-}
-
-qelcore::filesupport::Dir DirOf(const std::string& inPath) {
-  return qelcore::filesupport::Dir(qelcore::string::UTF8to16(inPath));
-}
 
 void BM_RopeWriteBlob(benchmark::State& state) {
   std::string bytes = Payload(static_cast<std::size_t>(state.range(0)));
@@ -86,11 +74,11 @@ void BM_RopeWriteBlob_Baseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// A new blob of inSize bytes in gRepo.
 ODBHash StoredBlob(std::size_t inSize) {
   std::string bytes = Payload(inSize);
   Stamp(bytes, ++gCounter);
-  const git_oid id = WriteBlob(gRepo, bytes.data(), bytes.size());
-  return OIDToImmutableString(&id);
+  return qelbench::StoredBlob(gRepo, bytes);
 }
 
 void BM_RopeGetBlobFromCache(benchmark::State& state) {
@@ -193,9 +181,8 @@ BENCHMARK(BM_RopeOpen_Baseline)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const char* base = std::getenv("TMPDIR");
-  gFolder = std::string(base && *base ? base : "/tmp") + "/qelbench-XXXXXX";
-  if (!mkdtemp(gFolder.data())) return 2;
+  gFolder = MakeTemporaryFolder("qelbench-XXXXXX");
+  if (gFolder.empty()) return 2;
 
   Startup();
   rope::OpenRepository(DirOf(gFolder + "/repo.git"), qelcore::filesupport::File(), gBinder, gRepo);
@@ -206,7 +193,6 @@ int main(int argc, char** argv) {
   gBinder.reset();
   gRepo.reset();
   Shutdown();
-  boost::system::error_code ec;
-  boost::filesystem::remove_all(gFolder, ec);
+  RemoveFolder(gFolder);
   return 0;
 }

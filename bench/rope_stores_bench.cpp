@@ -25,6 +25,8 @@
 #include <qelstorage/RopeBackends.h>
 #include <qelstorage/SQLite3OdbBackend.h>
 
+#include "bench/BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/filesystem.hpp>
@@ -59,33 +61,22 @@ namespace {
 using namespace qelstorage::git;
 namespace rope = qelstorage::git::RopeBackends;
 namespace fs = boost::filesystem;
+using namespace qelbench;
 
 std::string gFolder;
 std::string gSelf;
 std::uint64_t gCounter = 0;
 int gRepoSerial = 0;
 
-qelcore::filesupport::Dir DirOf(const std::string& inPath) {
-  return qelcore::filesupport::Dir(qelcore::string::UTF8to16(inPath));
-}
-
 std::string Bytes(std::size_t inSize, bool inRandom, unsigned inSeed = 7) {
+  if (!inRandom) return Payload(inSize);
   std::string bytes(inSize, '\0');
-  if (inRandom) {
-    std::mt19937_64 random(inSeed);
-    for (std::size_t k = 0; k + 8 <= inSize; k += 8) {
-      const std::uint64_t v = random();
-      std::memcpy(bytes.data() + k, &v, 8);
-    }
-  } else {
-    for (std::size_t k = 0; k < inSize; ++k) bytes[k] = static_cast<char>('a' + (k * 31 + k / 7) % 26);
+  std::mt19937_64 random(inSeed);
+  for (std::size_t k = 0; k + 8 <= inSize; k += 8) {
+    const std::uint64_t v = random();
+    std::memcpy(bytes.data() + k, &v, 8);
   }
   return bytes;
-}
-
-// New bytes for every write, so each one really stores an object.
-void Stamp(std::string& ioBytes, std::uint64_t inCounter) {
-  std::memcpy(ioBytes.data(), &inCounter, std::min<std::size_t>(sizeof(inCounter), ioBytes.size()));
 }
 
 // Bytes malloc has handed out and not had back, large blocks that it maps
@@ -473,16 +464,14 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--child-writer") return ChildWriter(argv[2], std::atoi(argv[3]));
   gSelf = fs::read_symlink("/proc/self/exe").string();
   benchmark::Initialize(&argc, argv);
-  const char* base = std::getenv("TMPDIR");
-  gFolder = std::string(base && *base ? base : "/tmp") + "/qelbench-rope-XXXXXX";
-  if (!mkdtemp(gFolder.data())) return 2;
+  gFolder = MakeTemporaryFolder("qelbench-rope-XXXXXX");
+  if (gFolder.empty()) return 2;
   Startup();
   // Every read reaches a store.
   git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
   benchmark::RunSpecifiedBenchmarks();
   gFixtures.clear();
   Shutdown();
-  boost::system::error_code ec;
-  fs::remove_all(gFolder, ec);
+  RemoveFolder(gFolder);
   return 0;
 }

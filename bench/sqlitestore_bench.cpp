@@ -31,6 +31,8 @@
 #include <qelstorage/RopeBackends.h>
 #include <qelstorage/SQLite3OdbBackend.h>
 
+#include "bench/BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <git2/sys/odb_backend.h>
@@ -51,6 +53,7 @@ namespace {
 
 using namespace qelstorage::git;
 namespace rope = qelstorage::git::RopeBackends;
+using namespace qelbench;
 
 std::string gFolder;
 RepoPtr gLoose, gStore, gShared, gRope, gRaw, gRawKept, gNull;
@@ -60,27 +63,6 @@ RepoPtr gLooseRead, gStoreRead, gRopeRead, gRawRead;
 rope::BinderP gRopeReadBinder;
 std::uint64_t gCounter = 0;
 constexpr int kReadSet = 200;  // objects per read pass
-
-qelcore::filesupport::Dir DirOf(const std::string& inPath) {
-  return qelcore::filesupport::Dir(qelcore::string::UTF8to16(inPath));
-}
-
-std::string Payload(std::size_t inSize) {
-  std::string bytes(inSize, '\0');
-  for (std::size_t k = 0; k < inSize; ++k) bytes[k] = static_cast<char>('a' + (k * 31 + k / 7) % 26);
-  return bytes;
-}
-
-void Stamp(std::string& ioBytes, std::uint64_t inCounter) {
-  std::memcpy(ioBytes.data(), &inCounter, std::min<std::size_t>(sizeof(inCounter), ioBytes.size()));
-}
-
-RepoPtr PlainRepository(const std::string& inPath) {
-  git_repository* raw = nullptr;
-  if (git_repository_init(&raw, inPath.c_str(), 1) != 0) return nullptr;
-  git_repository_free(raw);
-  return OpenRepository(DirOf(inPath));
-}
 
 constexpr char kInsert[] = "INSERT INTO ODB (OID, Data, Size, Type) VALUES (?, ?, ?, ?)";
 
@@ -433,9 +415,8 @@ BENCHMARK(BM_ReadCold_Rope)->SIZES;
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const char* base = std::getenv("TMPDIR");
-  gFolder = std::string(base && *base ? base : "/tmp") + "/qelbench-XXXXXX";
-  if (!mkdtemp(gFolder.data())) return 2;
+  gFolder = MakeTemporaryFolder("qelbench-XXXXXX");
+  if (gFolder.empty()) return 2;
 
   Startup();
   // Every read reaches the store, not libgit2's object cache.
@@ -469,7 +450,6 @@ int main(int argc, char** argv) {
   gRopeBinder.reset();
   gRopeReadBinder.reset();
   Shutdown();
-  boost::system::error_code ec;
-  boost::filesystem::remove_all(gFolder, ec);
+  RemoveFolder(gFolder);
   return 0;
 }
