@@ -1,7 +1,8 @@
 // Rope repositories for tests: a new one made the way the store makes it
 // (bare repository, rope file with its skeleton, both backends installed,
 // the first HEAD block), one reopened from its file, and an independent walk
-// of a rope file's blocks to check what the backends appended.
+// of a rope file's blocks to check what the backends appended; and the
+// fixture of tests that drive the store through libgit2 in a temporary folder.
 #pragma once
 
 #include "support/TestSupport.h"
@@ -11,6 +12,7 @@
 #include "src/RopeRefBackend/RopeRefdbBackend.h"
 #include "src/RopeUtils/RopeBlockFormat.h"
 
+#include <qelstorage/Git.h>
 #include <qelstorage/GitTypes.h>
 
 #include <git2.h>
@@ -180,5 +182,14 @@ inline RopeRepo ReopenRopeRepo(const RopeRepo& inRepo,
 inline std::string Bytes(const void* inData, std::size_t inSize) {
   return std::string(static_cast<const char*>(inData), inSize);
 }
+
+// libgit2 started for each test and shut down after it, and a temporary
+// folder that outlives the shutdown.
+class RopeGitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { qelstorage::git::Startup(); }
+  void TearDown() override { qelstorage::git::Shutdown(); }
+  TempDir mTemp;
+};
 
 }  // namespace qeltest

@@ -106,12 +106,7 @@ std::string Symbolic(const RepoPtr& inRepo, const char* inName) {
   return target;
 }
 
-class EntryPointsTest : public ::testing::Test {
- protected:
-  void SetUp() override { qelstorage::git::Startup(); }
-  void TearDown() override { qelstorage::git::Shutdown(); }
-  TempDir mTemp;
-};
+class EntryPointsTest : public RopeGitTest {};
 
 // A new folder becomes a bare rope repository: description, loose skeleton
 // that git accepts on its own, one HEAD block; the first commit's objects,

@@ -43,12 +43,7 @@ using qelcore::filesupport::File;
 using qelstorage::git::CommitPtr;
 using qelstorage::git::RepoPtr;
 
-class InterruptedOpenTest : public ::testing::Test {
- protected:
-  void SetUp() override { qelstorage::git::Startup(); }
-  void TearDown() override { qelstorage::git::Shutdown(); }
-  TempDir mTemp;
-};
+class InterruptedOpenTest : public RopeGitTest {};
 
 TEST_F(InterruptedOpenTest, EveryStopLeavesARepositoryThatOpens) {
   namespace io = qelcore::filesupport::io;

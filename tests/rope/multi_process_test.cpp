@@ -154,11 +154,8 @@ struct Child {
   int input = -1;    // write end of the child's standard input
 };
 
-class RopeMultiProcess : public ::testing::Test {
+class RopeMultiProcess : public RopeGitTest {
  protected:
-  void SetUp() override { qelstorage::git::Startup(); }
-  void TearDown() override { qelstorage::git::Shutdown(); }
-
   Child Start(const char* inMode, const std::string& inRepo, unsigned inSeed = 1) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -213,8 +210,6 @@ class RopeMultiProcess : public ::testing::Test {
     ::close(ioChild.input);
     return status;
   }
-
-  TempDir mTemp;
 };
 
 // A writer in another process appends blocks and stops inside one; this
