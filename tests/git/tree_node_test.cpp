@@ -412,47 +412,55 @@ TEST_F(TreeNodeParallelTest, TreesMatchSerialBuildAndGitWhateverTheThreads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qeltest::MemoryRepository memory;
-    ASSERT_TRUE(memory.repo);
-    const RepoPtr& repo = memory.repo;
-    qeltest::MemoryOdb& store = memory.objects;
+    // Which threads write is the scheduler's choice: on a loaded machine one
+    // worker may drain every task. The parallel case gets a few fresh builds
+    // to show a second writer; every other check holds on each of them.
+    std::size_t writers = 0;
+    for (int attempt = 0; attempt < (c.parallel ? 5 : 1) && writers < 2; ++attempt) {
+      qeltest::MemoryRepository memory;
+      ASSERT_TRUE(memory.repo);
+      const RepoPtr& repo = memory.repo;
+      qeltest::MemoryOdb& store = memory.objects;
 
-    TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(repo, TreePtr());
-    for (const auto& [path, bytes] : c.files) {
+      TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(repo, TreePtr());
+      for (const auto& [path, bytes] : c.files) {
+        ODBName leaf;
+        TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(repo, root, N(path), leaf);
+        ASSERT_TRUE(TreeBuilderInsertPayload(repo, node->mTreeBuilder, leaf, Bytes(bytes)));
+      }
       ODBName leaf;
-      TreeBuilderNodePtr node = ConstructSubTreeBuilderNodeForPath(repo, root, N(path), leaf);
-      ASSERT_TRUE(TreeBuilderInsertPayload(repo, node->mTreeBuilder, leaf, Bytes(bytes)));
-    }
-    ODBName leaf;
-    const TreeBuilderNodePtr held = ConstructSubTreeBuilderNodeForPath(repo, root, N("d1/d2/"), leaf);
-    const std::size_t heldEntries = git_treebuilder_entrycount(held->mTreeBuilder->mGitObj) + held->mChildren.size();
+      const TreeBuilderNodePtr held = ConstructSubTreeBuilderNodeForPath(repo, root, N("d1/d2/"), leaf);
+      const std::size_t heldEntries = git_treebuilder_entrycount(held->mTreeBuilder->mGitObj) + held->mChildren.size();
 
-    store.ResetTreeWriters();
-    const git_oid id = FinalizeTreeBuilderNode(repo, root);
-    ASSERT_FALSE(git_oid_is_zero(&id));
-    if (!c.parallel) {
-      EXPECT_EQ(store.TreeWriterThreadCount(), 1u);
-    } else if (std::thread::hardware_concurrency() > 1) {
-      EXPECT_GT(store.TreeWriterThreadCount(), 1u);
-    }
-    EXPECT_EQ(Hex(id), Hex(qeltest::WriteReferenceTree(repo->mGitObj, c.files)));
-    EXPECT_TRUE(root->mChildren.empty());
-    ASSERT_TRUE(held->mTreeBuilder);
-    EXPECT_EQ(git_treebuilder_entrycount(held->mTreeBuilder->mGitObj), heldEntries);
-    FileMap under;
-    for (const auto& [path, bytes] : c.files)
-      if (path.rfind("d1/d2/", 0) == 0) under[path.substr(6)] = bytes;
-    EXPECT_EQ(Hex(held->mOID), Hex(qeltest::WriteReferenceTree(repo->mGitObj, under)));
+      store.ResetTreeWriters();
+      const git_oid id = FinalizeTreeBuilderNode(repo, root);
+      ASSERT_FALSE(git_oid_is_zero(&id));
+      writers = store.TreeWriterThreadCount();
+      if (!c.parallel) {
+        EXPECT_EQ(writers, 1u);
+      }
+      EXPECT_EQ(Hex(id), Hex(qeltest::WriteReferenceTree(repo->mGitObj, c.files)));
+      EXPECT_TRUE(root->mChildren.empty());
+      ASSERT_TRUE(held->mTreeBuilder);
+      EXPECT_EQ(git_treebuilder_entrycount(held->mTreeBuilder->mGitObj), heldEntries);
+      FileMap under;
+      for (const auto& [path, bytes] : c.files)
+        if (path.rfind("d1/d2/", 0) == 0) under[path.substr(6)] = bytes;
+      EXPECT_EQ(Hex(held->mOID), Hex(qeltest::WriteReferenceTree(repo->mGitObj, under)));
 
-    const std::string work = memory.temp.Sub("work");
-    for (const auto& [path, bytes] : c.files) {
-      boost::filesystem::create_directories(boost::filesystem::path(work + "/" + path).parent_path());
-      qeltest::WriteFile(work + "/" + path, bytes);
+      const std::string work = memory.temp.Sub("work");
+      for (const auto& [path, bytes] : c.files) {
+        boost::filesystem::create_directories(boost::filesystem::path(work + "/" + path).parent_path());
+        qeltest::WriteFile(work + "/" + path, bytes);
+      }
+      auto written = qeltest::Run("cd " + qeltest::ShellQuote(work) +
+                                  " && git init -q . && git add -A && git write-tree");
+      ASSERT_EQ(written.exitCode, 0) << written.output;
+      EXPECT_EQ(qeltest::Trim(written.output), Hex(id));
     }
-    auto written = qeltest::Run("cd " + qeltest::ShellQuote(work) +
-                                " && git init -q . && git add -A && git write-tree");
-    ASSERT_EQ(written.exitCode, 0) << written.output;
-    EXPECT_EQ(qeltest::Trim(written.output), Hex(id));
+    if (c.parallel && std::thread::hardware_concurrency() > 1) {
+      EXPECT_GT(writers, 1u);
+    }
   }
 }
 
