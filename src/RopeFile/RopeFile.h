@@ -116,6 +116,13 @@ class RopeFile {
   qelcore::ConstRecycledMemoryPtr ReadDataAtOffset(qelcore::filesupport::FileOffset inOffset,
                                                    qelcore::filesupport::FileSize inSize) const;
   RopeFileReader* GetReader() const noexcept { return mInputP0.get(); }
+  // Puts inReader in the place of the reader and returns the old one, for a
+  // file read again from its start. The caller holds the object index's
+  // exclusive lock, under which every data read runs.
+  std::unique_ptr<RopeFileReader> SwapReader(std::unique_ptr<RopeFileReader> inReader) noexcept {
+    mInputP0.swap(inReader);
+    return inReader;
+  }
   bool HasReader() const noexcept { return mInputP0 != nullptr; }
 
   // ---- block parsing (RopeBlockParser.cpp); each needs the reader.

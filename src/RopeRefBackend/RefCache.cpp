@@ -122,6 +122,12 @@ void RefCache::DeleteReference(const RefName& inName) {
   mMap.erase(it);
 }
 
+void RefCache::TakeReferencesOf(RefCache& ioFresh) {
+  ScopedRefCacheLock lock(mMutex, __PRETTY_FUNCTION__);
+  ScopedRefCacheLock freshLock(ioFresh.mMutex, __PRETTY_FUNCTION__);
+  mMap.swap(ioFresh.mMap);
+}
+
 void RefCache::GatherMatchingRefs(const std::string& inPrefix, IterItems* inOutIterItemsP) const {
   ScopedRefCacheLock lock(mMutex, __PRETTY_FUNCTION__);
   QEL_ASSERT(inOutIterItemsP->empty());

@@ -58,6 +58,9 @@ class RefCache {
                                   const char* inOldTargetP0);
   // Removes a reference that must exist (std::runtime_error otherwise).
   void DeleteReference(const RefName& inName);
+  // Takes ioFresh's references in place of these (ioFresh gets the old
+  // ones), for a file read again from its start.
+  void TakeReferencesOf(RefCache& ioFresh);
   // Appends a copy of every reference whose name begins with inPrefix, in name order.
   void GatherMatchingRefs(const std::string& inPrefix, IterItems* inOutIterItemsP) const;
 
