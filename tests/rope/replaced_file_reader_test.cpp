@@ -3,7 +3,8 @@
 // it in place. After the change check the reader reads only the file it
 // indexed: every object it reports present reads back byte for byte, also
 // with libgit2's strict hash verification off (so a wrong byte would reach
-// the host), and the references are the new file's. Its own executable:
+// the host), also to a thread reading while the check swaps files, and the
+// references are the new file's. Its own executable:
 // hash verification is process-wide.
 #include "rope/RopeRepoSupport.h"
 
@@ -14,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -136,7 +139,32 @@ TEST_F(ReplacedFileReader, AReaderFollowsAWritersRepair) {
     WriteSome(writer, 2, 24, "refs/heads/one", after);
     WriteSome(writer, 3, 2, "refs/heads/two", after);
 
-    EXPECT_TRUE(rb::CheckForFileChangesOnDisk(readerBinder));
+    {
+      // Another thread reads through the reader's object backend while the
+      // check swaps files: whatever it finds has the bytes it was written with.
+      std::atomic<bool> stop{false};
+      std::atomic<int> reads{0}, wrong{0};
+      git_odb_backend* backend = &readerBinder->mOdbBackendP->mParent;
+      std::thread other([&] {
+        while (!stop.load() || reads.load() == 0) {
+          for (const auto& [text, bytes] : before) {
+            git_oid id;
+            git_oid_fromstr(&id, text.c_str());
+            void* data = nullptr;
+            std::size_t size = 0;
+            git_object_t type = GIT_OBJECT_INVALID;
+            if (backend->read(&data, &size, &type, backend, &id) != 0) continue;
+            if (Bytes(data, size) != bytes) ++wrong;
+            ++reads;
+            git_odb_backend_data_free(backend, data);
+          }
+        }
+      });
+      EXPECT_TRUE(rb::CheckForFileChangesOnDisk(readerBinder));
+      stop = true;
+      other.join();
+      EXPECT_EQ(wrong.load(), 0) << "of " << reads.load() << " reads";
+    }
     Objects all = before;
     all.insert(after.begin(), after.end());
     ExpectPresentObjectsReadBack(reader, all);

@@ -7,6 +7,7 @@
 
 #include <qelstorage/RopeBackends.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -20,6 +21,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qeltest {
 namespace {
@@ -68,6 +71,40 @@ TEST(WriterLock, ReopeningTheWriterKeepsTheLock) {
   rope.OpenForWriting();
   EXPECT_TRUE(rope.HasWriter());
   EXPECT_FALSE(OtherProcessCanLock(dir.Sub("projectdata.rope")));
+}
+
+// Openers that come and go, each taking the name's lock: the lock file is
+// removed by each holder as it goes and made again by the next, and never
+// two hold it at once (an opener that locked a file already removed from
+// the name tries again).
+TEST(WriterLock, TheNameLockHasOneHolderAtATime) {
+  TempDir dir;
+  const File rope = FileAt(dir.Sub("projectdata.rope"));
+  std::atomic<int> holders{0}, most{0}, taken{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        try {
+          RopeFileLock lock(rope);
+          const int now = ++holders;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          ++taken;
+          std::this_thread::yield();
+          --holders;
+        } catch (const std::runtime_error&) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_EQ(taken.load() + refused.load(), 8 * 300);
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("projectdata.rope.lock")));
 }
 
 // Every file under inFolder, by path, with its bytes.
