@@ -8,8 +8,8 @@
 //    that block alone, so libgit2 may use the backends meanwhile.
 //  - A change check never repairs and never replaces the rope file's writer,
 //    nor its reader but as said below: other threads may be reading objects
-//    through them. Repairs
-//    happen only while opening, when nothing else uses the file.
+//    through them. Repairs happen only while opening, when nothing else uses
+//    the file.
 //  - Read-write: the file writer's lock makes this process the only writer,
 //    so every block behind the last scan is one of ours and already indexed
 //    (reading a deletion of ours again would be wrong). The scan reads

@@ -9,7 +9,8 @@
 //    asks the system for write access: the reader opens read-only.
 //  - Opening, creating and repairing replace the writer and the reader
 //    without a lock: nothing may read or write through the backends then.
-//    Block writes serialise on the writer's own mutex.
+//    Block writes serialise on the writer's own mutex. The one replacement
+//    while others read is SwapReader, under the object index's lock.
 //  - The destructor closes the writer before the reader goes, and lets go of
 //    the name's lock last.
 //  - A read-write rope file holds the name's lock (RopeFileLock) from its
