@@ -211,6 +211,13 @@ TEST_F(ReplacedFileReader, AReaderFollowsAFileCopiedOrMovedOverIt) {
     RepoPtr reader = qelstorage::git::OpenRepository(Dir(U16(gitDir)));
     rb::BinderP binder = rb::ConstructBinderAndSetBackends(reader, Access::kReadOnly);
     EXPECT_EQ(ExpectPresentObjectsReadBack(reader, mine), static_cast<int>(mine.size()));
+    // An object written through the read-only reader lives in this process
+    // only; it stays across the replacement.
+    Objects own;
+    const std::string ownBytes = "written through the reader, " + std::string(c.name);
+    git_oid ownID;
+    ASSERT_EQ(qelstorage::git::WriteBlob(reader, ownBytes.data(), ownBytes.size(), ownID), 0);
+    own[git_oid_tostr_s(&ownID)] = ownBytes;
 
     const std::string path = gitDir + "/projectdata.rope";
     if (c.inPlace) {
@@ -226,6 +233,8 @@ TEST_F(ReplacedFileReader, AReaderFollowsAFileCopiedOrMovedOverIt) {
     all.insert(other.begin(), other.end());
     ExpectPresentObjectsReadBack(reader, all);
     EXPECT_EQ(ExpectPresentObjectsReadBack(reader, other), static_cast<int>(other.size()));
+    EXPECT_EQ(ExpectPresentObjectsReadBack(reader, own), 1);
+    EXPECT_EQ(binder->mOdbBackendP->mIndex.Count(), other.size() + 1) << "the old file's objects are gone";
     EXPECT_EQ(Target(reader, "refs/heads/one"), otherTarget);
   }
 }
