@@ -199,6 +199,10 @@ class SQLite3OdbBackend {
   std::size_t mMaxValueLength = 0;
   // What a row needs besides its payload: the id, two integers, the header.
   static constexpr std::size_t kRowOverhead = 64;
+  // The largest object the store ever writes: a larger recorded or declared
+  // size is damage. SQLite's compiled-in length limit until the connection
+  // has told its own.
+  std::uint64_t MaxObjectSize() const noexcept { return mMaxValueLength != 0 ? mMaxValueLength : 1000000000u; }
   // True when a payload of inBytes fits a row.
   bool FitsRow(std::uint64_t inBytes) const noexcept {
     return mMaxValueLength == 0 || (mMaxValueLength > kRowOverhead && inBytes <= mMaxValueLength - kRowOverhead);

@@ -13,6 +13,8 @@
 //    (the compressor or the caller) outlives the statement.
 //  - A second row of one id is refused by SQLite; the write then succeeds only
 //    when the stored size and type agree. No hash is computed here.
+//  - A stream takes any chunking; it keeps the bytes in mInlineData while
+//    they total at most 512, and every chunk goes through the compressor.
 //  - A stream whose chunk failed stores nothing: its bytes are incomplete.
 //  - Every commit written is followed by a checkpoint and counts towards the
 //    emptying of the header cache; any other object written enters the cache.
@@ -83,14 +85,14 @@ struct SQLite3OdbStream {
                            {"uncompressedSize", self.mReceivedSize});
       return self.Refuse(GIT_ERROR_ZLIB, "qelstorage: Unable to compress buffer (stream)");
     }
+    // The bytes are kept while they may still make a small object; a larger
+    // one is stored from the compressor's frame, which any chunking of the
+    // same bytes makes alike, so every chunking stores the row a whole write
+    // would.
     const std::uint64_t before = self.mReceivedSize;
     self.mReceivedSize += inLength;
-    if (before == 0) {
-      if (inLength <= kRawObjectLimit && inLength != 0) std::memcpy(self.mInlineData, inChunk, inLength);
-    } else if (self.mReceivedSize <= kRawObjectLimit) {
-      // A small object's bytes are kept from its first chunk only.
-      return self.Refuse(GIT_ERROR_ODB, "qelstorage: unexpected streaming chunk size");
-    }
+    if (self.mReceivedSize <= kRawObjectLimit && inLength != 0)
+      std::memcpy(self.mInlineData + before, inChunk, inLength);
     return 0;
   }
 
