@@ -18,6 +18,15 @@
 //    nor across an SQLite call; nothing waits for a connection.
 //  - The SQL texts are process-wide constants: their identity keys each read
 //    connection's statement cache, so every use names the constant itself.
+//  - Every backend holds a shared flock on kHandleLockFileName, beside the
+//    database, from before its primary connection opens until it is
+//    destroyed (or its database removed). A removing downgrade deletes the
+//    database only while it holds that lock exclusively, so never while any
+//    other backend, in this process or another, has the database open; the
+//    lock file itself is never deleted, so every backend locks one file.
+//  - A write goes through only while the file at the database's path is the
+//    one the primary connection opened: a database deleted or replaced
+//    underneath sends each object to the next backend instead.
 //  - Sizes that reach SQLite are bounded by mMaxValueLength (SQLite's length
 //    limit on the primary connection, below 2^31): larger objects are declined
 //    before anything is compressed or bound, and a row claiming more is damaged.
@@ -48,6 +57,8 @@ namespace qelstorage::git::SQLite3OdbBackend::internal {
 // ---------------------------------------------------------------- constants
 
 extern const qelcore::UTF16String kDatabaseFileName;                  // "odb.sqlite3"
+extern const qelcore::UTF16String kHandleLockFileName;                // "odb.sqlite3-handles"
+extern const qelcore::UTF16String kMigrationLockFileName;             // "odb.sqlite3-migration"
 extern const qelcore::utility::ImmutableString kMaxBlobSizeKey;       // "maxBlobSize"
 extern const qelcore::utility::ImmutableString kCreateTableCmd;
 extern const qelcore::utility::ImmutableString kInsertObjectCmd;
@@ -66,6 +77,34 @@ inline constexpr std::uint32_t kLockLimitMs = 60000;
 inline constexpr std::int32_t kCommitsPerCacheClear = 10;
 
 class SQLite3OdbBackend;
+
+// Which file a path names: device and inode.
+struct FileIdentity {
+  std::uint64_t mDevice = 0;
+  std::uint64_t mInode = 0;
+  bool mKnown = false;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity IdentityOf(const qelcore::UTF16String& inPath) noexcept;
+
+// An flock on a file that is created when missing and never deleted. Closing
+// the descriptor releases it; the descriptor is not inherited across exec.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock() { Release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // inOperation is LOCK_SH or LOCK_EX, with LOCK_NB to try only; 0 or errno.
+  int Take(const qelcore::UTF16String& inPath, int inOperation) noexcept;
+  // Tries LOCK_EX every few milliseconds until inLimitMs have passed.
+  int TakeExclusiveWithin(const qelcore::UTF16String& inPath, std::uint32_t inLimitMs) noexcept;
+  void Release() noexcept;
+  bool Held() const noexcept { return mFD >= 0; }
+
+ private:
+  int mFD = -1;
+};
 
 // ---------------------------------------------------------------- read connections
 
@@ -194,6 +233,12 @@ class SQLite3OdbBackend {
   // Held by a migration from its start to its end: the removal phase of one
   // must never run beside the tasks of another.
   std::mutex mMigrationRun;
+  // Shared while this backend may use the database (see the invariants).
+  FileLock mHandleLock;
+  // The database file the primary connection opened.
+  FileIdentity mDatabaseIdentity;
+  // True while the file at the database's path is the one opened.
+  bool DatabaseIsOnDisk() const noexcept { return mDatabaseIdentity.mKnown && IdentityOf(mDatabaseFile.FullPath()) == mDatabaseIdentity; }
   // SQLite's length limit on the primary connection, which bounds the whole
   // row; 0 until the connection is open.
   std::size_t mMaxValueLength = 0;
@@ -210,6 +255,7 @@ class SQLite3OdbBackend {
 
   SQLite3OdbBackend(const qelcore::filesupport::Dir& inFolder, std::size_t inPageSize, std::size_t inMaxBlobSize,
                     bool inUseReadConnections);
+  ~SQLite3OdbBackend();
   SQLite3OdbBackend(const SQLite3OdbBackend&) = delete;
   SQLite3OdbBackend& operator=(const SQLite3OdbBackend&) = delete;
 

@@ -18,6 +18,8 @@
 //  - A stream whose chunk failed stores nothing: its bytes are incomplete.
 //  - Every commit written is followed by a checkpoint and counts towards the
 //    emptying of the header cache; any other object written enters the cache.
+//  - A row is inserted only while the database at its path is the one the
+//    primary connection opened (one stat per write).
 //  - No lock of our own around SQLite: the primary connection is serialized
 //    by SQLite, and each write prepares a statement of its own.
 #include "src/SQLite3OdbBackend/SQLite3OdbBackend.h"
@@ -209,6 +211,14 @@ int SQLite3OdbBackend::WriteToDb(const git_oid* inOID, const void* inData, std::
   }
   // A length an int cannot carry must never reach the binding wrapped.
   if (!mPrimaryDb || payloadSize > static_cast<std::size_t>(INT_MAX)) return -1;
+  if (!DatabaseIsOnDisk()) {
+    // Deleted or replaced underneath: a row would go into a file no one
+    // opens again. The next backend takes the object.
+    QS_RECORD(4, "Store database is no longer on disk: will write using the next backend",
+              {"inOID", OIDText(inOID)}, {"folder", FolderText(mFolder)});
+    git_error_set_str(GIT_ERROR_ODB, "qelstorage: the store database is no longer on disk");
+    return -1;
+  }
 
   int result;
   {
