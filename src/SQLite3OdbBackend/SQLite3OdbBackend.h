@@ -297,6 +297,9 @@ class SQLite3OdbBackend {
   // True when an object of inSize bytes is declined (recorded at level 6):
   // over the blob size limit, or more than a row can hold.
   bool DeclinesSize(std::uint64_t inSize, git_object_t inType, const git_oid* inOID) const;
+  // True when the database at the path is not the one opened (recorded at
+  // level 4, libgit2's error set): the write goes to the next backend.
+  bool DeclinesGoneDatabase(const git_oid* inOID) const;
 };
 
 // 0 with a new backend in *outBackend when it has its primary connection;

@@ -122,6 +122,20 @@ struct SQLite3OdbStream {
 
 }  // namespace
 
+bool SQLite3OdbBackend::DeclinesGoneDatabase(const git_oid* inOID) const {
+  if (DatabaseIsOnDisk()) return false;
+  // Deleted or replaced underneath: a row would go into a file no one opens
+  // again. The next backend takes the object (or its stream).
+  if (inOID)
+    QS_RECORD(4, "Store database is no longer on disk: will write using the next backend", {"inOID", OIDText(inOID)},
+              {"folder", FolderText(mFolder)});
+  else
+    QS_RECORD(4, "Store database is no longer on disk: will write using the next backend",
+              {"folder", FolderText(mFolder)});
+  git_error_set_str(GIT_ERROR_ODB, "qelstorage: the store database is no longer on disk");
+  return true;
+}
+
 bool SQLite3OdbBackend::DeclinesSize(std::uint64_t inSize, git_object_t inType, const git_oid* inOID) const {
   const std::size_t limit = mMaxBlobSize.load(std::memory_order_relaxed);
   const bool overLimit = limit != 0 && inSize > limit;
@@ -172,7 +186,7 @@ int SQLite3OdbBackend::WriteStream(git_odb_stream** outStream, git_odb_backend* 
   SQLite3OdbBackend& self = *From(inBackend);
   if (self.mRemoved.load()) return -1;
   try {
-    if (self.DeclinesSize(inSize, inType, nullptr)) return -1;
+    if (self.DeclinesSize(inSize, inType, nullptr) || self.DeclinesGoneDatabase(nullptr)) return -1;
     *outStream = &(new SQLite3OdbStream(self, inSize, inType))->mParent;
     return 0;
   } catch (...) {
@@ -211,14 +225,7 @@ int SQLite3OdbBackend::WriteToDb(const git_oid* inOID, const void* inData, std::
   }
   // A length an int cannot carry must never reach the binding wrapped.
   if (!mPrimaryDb || payloadSize > static_cast<std::size_t>(INT_MAX)) return -1;
-  if (!DatabaseIsOnDisk()) {
-    // Deleted or replaced underneath: a row would go into a file no one
-    // opens again. The next backend takes the object.
-    QS_RECORD(4, "Store database is no longer on disk: will write using the next backend",
-              {"inOID", OIDText(inOID)}, {"folder", FolderText(mFolder)});
-    git_error_set_str(GIT_ERROR_ODB, "qelstorage: the store database is no longer on disk");
-    return -1;
-  }
+  if (DeclinesGoneDatabase(inOID)) return -1;
 
   int result;
   {
