@@ -337,7 +337,7 @@ void StopEarlierMigration(SQLite3OdbBackend& inBackend) {
 // False, with a record and a line, when another one holds it past the limit.
 bool TakeMigrationLock(const SQLite3OdbBackend& inBackend, FileLock& outLock) {
   const int error =
-      outLock.TakeExclusiveWithin(File(inBackend.mFolder, kMigrationLockFileName).FullPath(), kLockLimitMs);
+      outLock.TakeWithin(File(inBackend.mFolder, kMigrationLockFileName).FullPath(), LOCK_EX, sFileLockWaitMs.load());
   if (error == 0) return true;
   static constexpr const char* kRefused = "Migration refused: another migration of this repository is running";
   QS_RECORD(4, kRefused, {"folder", FolderText(inBackend.mFolder)}, {"error", static_cast<std::int64_t>(error)});

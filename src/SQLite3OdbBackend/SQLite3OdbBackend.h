@@ -73,6 +73,9 @@ inline constexpr int kSQLite3OdbPriority = 1000000;
 inline constexpr std::size_t kRawObjectLimit = 512;
 inline constexpr int kCompressionFlavour = 2;
 inline constexpr std::uint32_t kLockLimitMs = 60000;
+// How long a backend waits for the handle lock and a migration for the
+// migration lock, which someone else holds; kLockLimitMs but in tests.
+extern std::atomic<std::uint32_t> sFileLockWaitMs;
 // The header cache is emptied on every this many commits written.
 inline constexpr std::int32_t kCommitsPerCacheClear = 10;
 
@@ -97,8 +100,9 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   // inOperation is LOCK_SH or LOCK_EX, with LOCK_NB to try only; 0 or errno.
   int Take(const qelcore::UTF16String& inPath, int inOperation) noexcept;
-  // Tries LOCK_EX every few milliseconds until inLimitMs have passed.
-  int TakeExclusiveWithin(const qelcore::UTF16String& inPath, std::uint32_t inLimitMs) noexcept;
+  // Tries inOperation (without LOCK_NB) every few milliseconds until
+  // inLimitMs have passed: EWOULDBLOCK when it was held elsewhere all along.
+  int TakeWithin(const qelcore::UTF16String& inPath, int inOperation, std::uint32_t inLimitMs) noexcept;
   void Release() noexcept;
   bool Held() const noexcept { return mFD >= 0; }
 

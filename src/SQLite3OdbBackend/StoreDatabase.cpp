@@ -112,10 +112,12 @@ int FileLock::Take(const qelcore::UTF16String& inPath, int inOperation) noexcept
   }
 }
 
-int FileLock::TakeExclusiveWithin(const qelcore::UTF16String& inPath, std::uint32_t inLimitMs) noexcept {
+std::atomic<std::uint32_t> sFileLockWaitMs{kLockLimitMs};
+
+int FileLock::TakeWithin(const qelcore::UTF16String& inPath, int inOperation, std::uint32_t inLimitMs) noexcept {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(inLimitMs);
   for (;;) {
-    const int error = Take(inPath, LOCK_EX | LOCK_NB);
+    const int error = Take(inPath, inOperation | LOCK_NB);
     if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= end) return error;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -145,15 +147,17 @@ SQLite3OdbBackend::SQLite3OdbBackend(const qelcore::filesupport::Dir& inFolder, 
   mParent.foreach = &SQLite3OdbBackend::Foreach;
   mParent.free = &SQLite3OdbBackend::Free;
 
-  // Waits while another backend removes the database. A folder where the
-  // lock file cannot be made (read-only) still gets its store; only a
-  // removal from elsewhere cannot see this backend then, and the database's
-  // own lock check (Migration.cpp) still does.
-  if (const int error = mHandleLock.Take(qelcore::filesupport::File(inFolder, kHandleLockFileName).FullPath(), LOCK_SH);
-      error != 0)
-    QS_RECORD(5, "Unable to lock the store database's handle file", {"folder", FolderText(inFolder)},
-              {"error", static_cast<std::int64_t>(error)});
-  sqlite::DbPtr db = CreateDatabaseConnection(true);
+  // Waits while another backend removes the database (a moment). Held
+  // exclusively past the limit (by no removal of ours), it gets no store. A
+  // folder where the lock file cannot be made (read-only) still gets its
+  // store; only a removal from elsewhere cannot see this backend then, and
+  // the database's own lock check (Migration.cpp) still does.
+  const int lockError = mHandleLock.TakeWithin(qelcore::filesupport::File(inFolder, kHandleLockFileName).FullPath(),
+                                               LOCK_SH, sFileLockWaitMs.load());
+  if (lockError != 0)
+    QS_RECORD(lockError == EWOULDBLOCK ? 3 : 5, "Unable to lock the store database's handle file",
+              {"folder", FolderText(inFolder)}, {"error", static_cast<std::int64_t>(lockError)});
+  sqlite::DbPtr db = lockError == EWOULDBLOCK ? sqlite::DbPtr() : CreateDatabaseConnection(true);
   if (db && db->ExecuteCmd(kCreateTableCmd) != sqlite::kOK) db.reset();
   if (db) mDatabaseIdentity = IdentityOf(mDatabaseFile.FullPath());
   if (db) {
@@ -171,7 +175,7 @@ SQLite3OdbBackend::SQLite3OdbBackend(const qelcore::filesupport::Dir& inFolder, 
     mMaxValueLength = limit > 0 ? static_cast<std::size_t>(limit) : 0;
   }
   mPrimaryDb = std::move(db);
-  QEL_ASSERT(mPrimaryDb);
+  QEL_ASSERT(mPrimaryDb || lockError == EWOULDBLOCK);
 }
 
 sqlite::DbPtr SQLite3OdbBackend::CreateDatabaseConnection(bool inPrimary) const {

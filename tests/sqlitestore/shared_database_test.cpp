@@ -28,6 +28,7 @@ namespace qeltest::store {
 namespace {
 
 namespace odb = qelstorage::git::SQLite3OdbBackend;
+namespace internal = qelstorage::git::SQLite3OdbBackend::internal;
 using qelcore::testing::CaptureSink;
 
 constexpr const char* kMode = "QEL_SHARED_MODE";
@@ -53,8 +54,9 @@ TEST(SharedChild, Run) {
   if (!mode || !repoPath) GTEST_SKIP() << "run by the tests of this file in a child process";
   const std::string what = mode;
   const qelcore::filesupport::Dir dir(U16(repoPath));
-  if (what == "hold-migration-lock") {
-    const std::string lock = std::string(repoPath) + "/odb.sqlite3-migration";
+  if (what == "hold-migration-lock" || what == "hold-handle-lock") {
+    const std::string lock =
+        std::string(repoPath) + (what == "hold-migration-lock" ? "/odb.sqlite3-migration" : "/odb.sqlite3-handles");
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
@@ -364,6 +366,68 @@ TEST_F(SharedDatabaseTest, AMigrationWaitsForAnotherProcesssMigrationLock) {
   EXPECT_TRUE(child->ExpectCleanEnd());
   EXPECT_NE(err.find("Done."), std::string::npos) << err;
   EXPECT_EQ(LooseCountForTest(), 20u);
+}
+
+// Another process that holds a lock of the store past the limit: a backend
+// is not made (rather than wait without end) and a migration is refused,
+// each with its record; once the lock is gone both work.
+TEST_F(SharedDatabaseTest, ALockHeldElsewhereForeverRefusesInsteadOfHanging) {
+  for (unsigned i = 0; i < 10; ++i) WriteOne(mRepo, 4000 + i);
+  internal::sFileLockWaitMs = 200;
+  const struct {
+    const char* mode;
+    const char* record;
+  } cases[] = {{"hold-migration-lock", "Migration refused: another migration of this repository is running"},
+               {"hold-handle-lock", "Unable to lock the store database's handle file"}};
+  for (const auto& c : cases) {
+    mOdb.reset();
+    mRepo.reset();
+    std::unique_ptr<ChildProcess> child = StartChild(c.mode, mRepoPath, 0, true);
+    std::string line;
+    ASSERT_TRUE(child->ReadLine(line));
+    ASSERT_EQ(line, "locked");
+    {
+      CaptureSink sink;
+      testing::internal::CaptureStderr();
+      qelstorage::git::RepoPtr repo = odb::OpenRepository(mTemp.SubDir("repo.git"), true);
+      if (repo) odb::DowngradeRepositoryInPlace(repo, true);
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(sink.LogsWithMessage(c.record).size(), 1u) << c.mode;
+      EXPECT_EQ(!repo, std::string(c.mode) == "hold-handle-lock") << c.mode;
+    }
+    EXPECT_TRUE(odb::HasSQLite3Odb(mTemp.SubDir("repo.git"))) << c.mode;
+    EXPECT_EQ(LooseCountForTest(), 0u) << c.mode;
+    child->CloseInput();
+    EXPECT_TRUE(child->ExpectCleanEnd());
+    Reopen(true);
+  }
+  internal::sFileLockWaitMs = internal::kLockLimitMs;
+  testing::internal::CaptureStderr();
+  odb::DowngradeRepositoryInPlace(mRepo, true);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(odb::HasSQLite3Odb(mTemp.SubDir("repo.git")));
+  EXPECT_EQ(LooseCountForTest(), 10u);
+}
+
+// The handle lock file deleted while a second handle is open: the new file
+// the removal locks knows nothing of that handle, but SQLite's own lock does.
+TEST_F(SharedDatabaseTest, ADeletedHandleLockFileIsNoWayAroundAnOpenHandle) {
+  std::vector<std::string> written;
+  qelstorage::git::RepoPtr second = odb::OpenRepository(mTemp.SubDir("repo.git"), true);
+  ASSERT_TRUE(second);
+  for (unsigned i = 0; i < 5; ++i) written.push_back(WriteOne(second, 5000 + i));
+  MustRun("rm " + ShellQuote(mRepoPath + "/odb.sqlite3-handles"));
+  {
+    CaptureSink sink;
+    testing::internal::CaptureStderr();
+    odb::DowngradeRepositoryInPlace(mRepo, true);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Reasons(sink), std::vector<std::string>{"open in another connection"});
+  }
+  for (unsigned i = 0; i < 5; ++i) written.push_back(WriteOne(second, 5100 + i));
+  second.reset();
+  Reopen(true);
+  EXPECT_EQ(MissingForStore(written), std::vector<std::string>{});
 }
 
 }  // namespace
