@@ -432,7 +432,8 @@ void RemoveMovedLooseFiles(SQLite3OdbBackend& inBackend, const std::vector<git_o
     fanOuts.insert(loose.Parent().FullPath());
   }
   for (const qelcore::UTF16String& path : fanOuts) {
-    // rmdir: a folder that still holds anything stays, whatever it holds.
+    // Only the fan-outs emptied here: an empty "pack" or "info" stays, since git
+    // expects them. rmdir: a folder that still holds anything stays.
     const int error = Dir(path).DeleteIfEmpty();
     if (error != 0 && error != ENOTEMPTY && error != ENOENT)
       ReportFileFailure("Unable to delete object folder", ErrnoText("cannot delete", path, error), nullptr);
