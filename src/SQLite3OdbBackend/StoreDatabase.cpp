@@ -175,7 +175,7 @@ SQLite3OdbBackend::SQLite3OdbBackend(const qelcore::filesupport::Dir& inFolder, 
     mMaxValueLength = limit > 0 ? static_cast<std::size_t>(limit) : 0;
   }
   mPrimaryDb = std::move(db);
-  QEL_ASSERT(mPrimaryDb || lockError == EWOULDBLOCK);
+  if (lockError != EWOULDBLOCK) QEL_ASSERT(mPrimaryDb);  // the lock's record says why otherwise
 }
 
 sqlite::DbPtr SQLite3OdbBackend::CreateDatabaseConnection(bool inPrimary) const {
