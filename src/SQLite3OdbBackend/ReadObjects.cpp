@@ -82,6 +82,9 @@ int SQLite3OdbBackend::Read(void** outData, std::size_t* outLength, git_object_t
   if (self.mRemoved.load()) return GIT_ENOTFOUND;
   try {
     ReadStatement read(self, kReadObjectCmd);
+    // No connection opens on a database deleted underneath: then it holds
+    // nothing, and libgit2 asks the backend that took the writes since.
+    if (!read.mStatement && !self.DatabaseIsOnDisk()) return GIT_ENOTFOUND;
     if (!read.mStatement) {
       QS_RECORD_WITH_STACK(3, "Unable to prepare db read statement", {"inOID", OIDText(inOID)});
       git_error_set_str(GIT_ERROR_ODB, "qelstorage: Unable to prepare db read statement");
@@ -144,6 +147,7 @@ int SQLite3OdbBackend::ReadHeader(std::size_t* outLength, git_object_t* outType,
       return 0;
     }
     ReadStatement read(self, kReadHeaderCmd);
+    if (!read.mStatement && !self.DatabaseIsOnDisk()) return GIT_ENOTFOUND;  // as in Read
     if (!read.mStatement) {
       QS_RECORD_WITH_STACK(3, "Unable to prepare db exists statement", {"inOID", OIDText(inOID)});
       git_error_set_str(GIT_ERROR_ODB, "qelstorage: Unable to prepare db exists statement");

@@ -280,6 +280,11 @@ TEST_F(SharedDatabaseTest, WritesAfterTheDatabaseIsDeletedOrReplacedGoLoose) {
     EXPECT_EQ(sink.LogsWithMessage("Store database is no longer on disk: will write using the next backend").size(),
               1u)
         << c.name;
+    // Read back in the same session, through a read connection opened now.
+    mBackend->mReadConnections.Drain();
+    git_odb_object* object = nullptr;
+    EXPECT_EQ(git_odb_read(&object, mOdb->mGitObj, &afterID), 0) << c.name;
+    git_odb_object_free(object);
     mOdb.reset();
     mRepo.reset();
     EXPECT_EQ(MissingForGit(mRepoPath, {after}), std::vector<std::string>{}) << c.name;
