@@ -352,6 +352,15 @@ void FinalizeRun::RunInline(const TreeBuilderNodePtr& inTop) {
     // An empty slot carries nothing.
     while (frame.next != node.mChildren.end() && !frame.next->second) ++frame.next;
     if (frame.next != node.mChildren.end()) {
+      // The next sibling's node and builder are fetched from memory while
+      // this child's subtree is written: on a tree larger than the caches
+      // each is a miss that the write would otherwise wait for.
+      if (const auto after = std::next(frame.next); after != node.mChildren.end() && after->second) {
+        const TreeBuilderNode* sibling = after->second.get();
+        __builtin_prefetch(sibling);
+        __builtin_prefetch(&sibling->mChildren);
+        if (const auto* wrap = sibling->mTreeBuilder.get()) __builtin_prefetch(wrap);
+      }
       TreeBuilderNode& child = *frame.next->second;
       stack.push_back(Frame{&child, child.mChildren.begin(), false});  // frame is not used past this
       continue;
