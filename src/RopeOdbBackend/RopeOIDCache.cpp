@@ -156,7 +156,7 @@ bool RopeOIDCache::ReadOid(const WriteLock&, git_odb_backend* inBackend, const g
 
 bool RopeOIDCache::CacheOid(const WriteLock&, const git_oid* inOID, std::size_t inUncompressedSize,
                             git_object_t inType, std::size_t inStoredSize, const void* inStoredBytes,
-                            OffsetInFile inOffset) {
+                            OffsetInFile inOffset, const qelcore::ConstRecycledMemoryPtr& inBytes) {
   const std::uint32_t existing = Find(*inOID);
   if (existing != kNoEntry) {
     QS_TRACE_ONLY(5, "OID didn't need updating; type: " + std::to_string(static_cast<int>(inType)) +
@@ -171,21 +171,28 @@ bool RopeOIDCache::CacheOid(const WriteLock&, const git_oid* inOID, std::size_t 
   if (!inStoredBytes) return true;
 
   try {
-    qelcore::RecycledMemoryPtr buffer;
-    if (IsStoredRaw(inUncompressedSize)) {
+    qelcore::ConstRecycledMemoryPtr buffer;
+    if (inBytes) {
+      // The writer's own bytes: nothing to decode.
+      if (inBytes->size() != inUncompressedSize || (inUncompressedSize && !inBytes->data()))
+        throw std::invalid_argument("qelstorage: an object of " + std::to_string(inUncompressedSize) +
+                                    " bytes cached from " + std::to_string(inBytes->size()));
+      buffer = inBytes;
+    } else if (IsStoredRaw(inUncompressedSize)) {
       if (inStoredSize < inUncompressedSize)
         throw std::runtime_error("qelstorage: raw object of " + std::to_string(inUncompressedSize) +
                                  " bytes with only " + std::to_string(inStoredSize) + " stored bytes");
       buffer = qelcore::allocator::RecycledMemory::CreateCopy(inStoredBytes, inUncompressedSize);
       if (inUncompressedSize && (!buffer || !buffer->data())) throw std::bad_alloc();
     } else {
-      buffer = qelcore::allocator::RecycledMemory::Create(inUncompressedSize);
-      if (!buffer || !buffer->data()) throw std::bad_alloc();
+      qelcore::RecycledMemoryPtr decoded = qelcore::allocator::RecycledMemory::Create(inUncompressedSize);
+      if (!decoded || !decoded->data()) throw std::bad_alloc();
       const qelcore::ConstRecycledMemoryPtr stored =
           qelcore::allocator::MakeBorrowedRecycledMemory(nullptr, inStoredBytes, inStoredSize);
       if (!qelcore::utility::DecompressRecycledMemoryIntoPreallocatedBuffer(
-              stored, qelcore::utility::kCompressionFlavourZstd, buffer))
+              stored, qelcore::utility::kCompressionFlavourZstd, decoded))
         throw std::runtime_error("DecompressRecycledMemoryIntoPreallocatedBuffer failed for ReadOid()");
+      buffer = std::move(decoded);
     }
     mObjectDataCache->SetObjectData(inOID, buffer);
   } catch (...) {

@@ -64,10 +64,12 @@ class RopeOIDCache {
                git_object_t* outType, void** outData, OffsetInFile* outOffset, BlockSize* outStoredSize) const;
   // Makes a new entry; false when the id is indexed already (nothing
   // changes then). With stored bytes, the object's uncompressed bytes go into
-  // the object-data cache; when that fails the new entry is withdrawn again
-  // before the error passes on.
+  // the object-data cache: inBytes when the caller has them (a write does),
+  // else decoded from the stored bytes. When that fails the new entry is
+  // withdrawn again before the error passes on.
   bool CacheOid(const WriteLock& inLock, const git_oid* inOID, std::size_t inUncompressedSize, git_object_t inType,
-                std::size_t inStoredSize, const void* inStoredBytes, OffsetInFile inOffset);
+                std::size_t inStoredSize, const void* inStoredBytes, OffsetInFile inOffset,
+                const qelcore::ConstRecycledMemoryPtr& inBytes = {});
   // Records the offset of an entry's block ("UpdateOffset can't find entry to
   // update" for an absent id).
   void UpdateOffset(const WriteLock& inLock, const git_oid* inOID, OffsetInFile inOffset);

@@ -66,15 +66,17 @@ RopeOdbBackend::RopeOdbBackend(const RopeFilePtr& inRopeFile) : mParent{} {
   mRopeFile = inRopeFile;
 }
 
-void RopeOdbBackend::WriteObject(const git_oid* inOID, const void* inRawData, std::size_t inSize,
-                                 qelcore::utility::CompressedStream* inCompressor, git_object_t inType) {
+void RopeOdbBackend::WriteObject(const git_oid* inOID, const qelcore::ConstRecycledMemoryPtr& inBytes,
+                                 std::size_t inSize, qelcore::utility::CompressedStream* inCompressor,
+                                 git_object_t inType) {
+  if (!inBytes || inBytes->size() != inSize || (inSize && !inBytes->data()))
+    throw std::invalid_argument("qelstorage: rope object write without its bytes");
   const void* stored = nullptr;
   std::size_t storedSize = 0;
   qelcore::ConstRecycledMemoryPtr compressed;  // keeps the stored bytes alive to the end of the write
   if (IsStoredRaw(inSize)) {
-    stored = inSize ? inRawData : kNoBytes;
+    stored = inSize ? inBytes->data() : kNoBytes;
     storedSize = inSize;
-    if (!stored) throw std::invalid_argument("qelstorage: rope object write without its bytes");
   } else {
     if (!inCompressor) throw std::logic_error("qelstorage: rope object write without its compressed bytes");
     compressed = inCompressor->GetCompressedData();
@@ -89,7 +91,7 @@ void RopeOdbBackend::WriteObject(const git_oid* inOID, const void* inRawData, st
 
   Mutex::WriteWrapper writer(mIndex.GetMutex());
   RopeOIDCache::WriteLock lock(writer);
-  if (!mIndex.CacheOid(lock, inOID, inSize, inType, storedSize, stored, kInvalidOffset)) return;
+  if (!mIndex.CacheOid(lock, inOID, inSize, inType, storedSize, stored, kInvalidOffset, inBytes)) return;
   // A read-only file: the object lives in this process only.
   if (mRopeFile->IsReadOnly()) return;
   try {
@@ -188,11 +190,15 @@ int RopeOdbWrite(git_odb_backend* inBackend, const git_oid* inOID, const void* i
     std::unique_ptr<qelcore::utility::CompressedStream> compressor;
     if (!IsStoredRaw(inSize)) {
       const auto count = boost::numeric_cast<std::uint32_t>(inSize);
-      compressor = std::make_unique<qelcore::utility::CompressedStream>(qelcore::utility::kCompressionFlavourZstd,
-                                                                         0, inSize);
+      compressor = std::make_unique<qelcore::utility::CompressedStream>(kObjectDataCompressionFlavour,
+                                                                         kObjectDataCompressionLevel, inSize);
       if (!compressor->PushBytes(inData, count)) throw std::runtime_error("qelstorage: Unable to compress rope buffer");
     }
-    RopeOdbBackend::From(inBackend)->WriteObject(inOID, inData, inSize, compressor.get(), inType);
+    // libgit2 keeps its bytes: the object-data cache gets a copy of its own.
+    if (inSize && !inData) throw std::invalid_argument("qelstorage: rope object write without its bytes");
+    const qelcore::ConstRecycledMemoryPtr bytes = qelcore::allocator::RecycledMemory::CreateCopy(inData, inSize);
+    if (inSize && (!bytes || !bytes->data())) throw std::bad_alloc();
+    RopeOdbBackend::From(inBackend)->WriteObject(inOID, bytes, inSize, compressor.get(), inType);
     return 0;
   });
 }

@@ -46,10 +46,11 @@ struct RopeOdbBackend {
     return reinterpret_cast<RopeOdbBackend*>(inBackend);
   }
 
-  // Indexes, caches and appends one object. Objects of up to 512 bytes are
-  // stored from inRawData (their bytes); larger ones from the compressor,
+  // Indexes, caches and appends one object. inBytes holds its inSize
+  // uncompressed bytes and goes into the object-data cache as it is; objects
+  // of up to 512 bytes are stored from it, larger ones from the compressor,
   // which has seen all of them.
-  void WriteObject(const git_oid* inOID, const void* inRawData, std::size_t inSize,
+  void WriteObject(const git_oid* inOID, const qelcore::ConstRecycledMemoryPtr& inBytes, std::size_t inSize,
                    qelcore::utility::CompressedStream* inCompressor, git_object_t inType);
   // Type, size and a libgit2-allocated copy of an indexed object's bytes;
   // false when the id is not indexed.

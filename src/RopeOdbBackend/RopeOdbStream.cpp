@@ -15,6 +15,7 @@
 #include <boost/numeric/conversion/cast.hpp>
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace qelstorage::git::RopeBackends {
@@ -31,9 +32,13 @@ int RopeOdbWriteStream(git_odb_stream** outStream, git_odb_backend* inBackend, g
     stream->mParent.free = RopeOdbStreamFree;
     stream->mType = inType;
     // Small objects are stored raw: only a larger one needs the compressor.
-    if (!IsStoredRaw(inDeclaredSize))
+    if (!IsStoredRaw(inDeclaredSize)) {
       stream->mCompressor = std::make_unique<qelcore::utility::CompressedStream>(
-          qelcore::utility::kCompressionFlavourZstd, 0, inDeclaredSize);
+          kObjectDataCompressionFlavour, kObjectDataCompressionLevel, inDeclaredSize);
+      stream->mBytes = qelcore::allocator::RecycledMemory::Create(boost::numeric_cast<std::size_t>(inDeclaredSize));
+      if (!stream->mBytes || !stream->mBytes->data()) throw std::bad_alloc();
+      stream->mBytes->SetSize(0);
+    }
     *outStream = &stream.release()->mParent;
     return 0;
   });
@@ -45,11 +50,18 @@ int RopeOdbStream::Write(git_odb_stream* inStream, const char* inChunk, std::siz
     const auto length = boost::numeric_cast<std::uint32_t>(inLength);
     const std::uint64_t previous = stream.mByteCount;
     if (stream.mCompressor) {
+      // Past the declared size the compressor fails the stream below (its
+      // pledge), before anything is gathered beyond the buffer.
+      qelcore::allocator::RecycledMemory& bytes = *stream.mBytes;
+      if (inLength > bytes.capacity() - bytes.size())
+        throw std::runtime_error("qelstorage: rope stream longer than its declared size");
       if (!stream.mCompressor->PushBytes(inChunk, length)) {
         QS_RECORD(3, "Unable to compress buffer (RopeOdbStream)", {"inSize", std::uint64_t(inLength)},
                   {"uncompressedSize", previous});
         throw std::runtime_error("qelstorage: Unable to compress rope buffer (stream)");
       }
+      if (inLength) std::memcpy(static_cast<char*>(bytes.data()) + bytes.size(), inChunk, inLength);
+      bytes.SetSize(bytes.size() + inLength);
     } else if (!IsStoredRaw(previous + inLength)) {
       throw std::runtime_error("qelstorage: rope stream longer than its declared size");
     }
@@ -68,8 +80,13 @@ int RopeOdbStream::FinalizeWrite(git_odb_stream* inStream, const git_oid* inOID)
   return ObjectCallbackBarrier([&]() -> int {
     RopeOdbStream& stream = *reinterpret_cast<RopeOdbStream*>(inStream);
     const bool raw = IsStoredRaw(stream.mByteCount);
+    qelcore::ConstRecycledMemoryPtr bytes = stream.mBytes;
+    if (raw) {
+      bytes = qelcore::allocator::RecycledMemory::CreateCopy(stream.mInline, stream.mByteCount);
+      if (stream.mByteCount && (!bytes || !bytes->data())) throw std::bad_alloc();
+    }
     RopeOdbBackend::From(inStream->backend)
-        ->WriteObject(inOID, raw ? stream.mInline : nullptr, stream.mByteCount, stream.mCompressor.get(), stream.mType);
+        ->WriteObject(inOID, bytes, stream.mByteCount, stream.mCompressor.get(), stream.mType);
     return 0;
   });
 }

@@ -11,14 +11,17 @@
 //  - An object of up to 512 bytes arrives in its first non-empty chunk and is
 //    kept raw in the inline buffer; a larger one goes chunk by chunk into the
 //    compressor, which is made only for a declared size above 512 bytes and
-//    is told that size, so it compresses as the bytes arrive instead of
-//    gathering a copy. Stored bytes are the same as a whole write's.
+//    is told that size, so it compresses as the bytes arrive. The bytes are
+//    also gathered, up to the declared size, for the object-data cache, which
+//    would otherwise have to decompress them again. Stored bytes are the same
+//    as a whole write's.
 //  - Write and FinalizeWrite are exception barriers of class GIT_ERROR_ODB.
 #pragma once
 
 #include "src/RopeUtils/RopeBlockFormat.h"
 
 #include <qelcore/Compression.h>
+#include <qelcore/Memory.h>
 
 #include <git2.h>
 #include <git2/sys/odb_backend.h>
@@ -31,6 +34,8 @@ namespace qelstorage::git::RopeBackends {
 struct RopeOdbStream {
   git_odb_stream mParent;
   std::unique_ptr<qelcore::utility::CompressedStream> mCompressor;
+  // The uncompressed bytes of an object above 512 bytes, sized to its declared size.
+  qelcore::RecycledMemoryPtr mBytes;
   std::uint8_t mInline[kRawObjectLimit];
   std::uint64_t mByteCount = 0;
   git_object_t mType = GIT_OBJECT_INVALID;

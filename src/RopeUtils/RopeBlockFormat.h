@@ -100,6 +100,11 @@ constexpr bool IsStoredRaw(BlockSize inUncompressedSize) noexcept { return inUnc
 
 // Compression flavour of stored object data (one zstd frame).
 inline constexpr int kObjectDataCompressionFlavour = 2;
+// The zstd level objects are written at. Every level's frames decode alike,
+// so this is a speed/size choice only: on a project's text (objects that
+// differ, zstd 2-3x) level 1 writes about 1.4x as fast as zstd's default
+// level 3 and makes the stored bytes about 5 % larger.
+inline constexpr int kObjectDataCompressionLevel = 1;
 
 // A block of an unknown kind (3 to 255) may be skipped by its payload size
 // only when its minor version byte is above '0'; otherwise it is damage.
