@@ -23,9 +23,12 @@
 
 #include <git2.h>
 
-#include <map>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <utility>
 
 namespace qelstorage::git {
@@ -42,23 +45,38 @@ class QELSTORAGE_API ObjectDataCache {
   virtual ~ObjectDataCache();
 };
 
-// One mutex and one ordered map, without eviction.
+// One mutex and one hash table by id, without eviction.
 class QELSTORAGE_API BasicObjectDataCache : public ObjectDataCache {
  public:
   BasicObjectDataCache();
   ~BasicObjectDataCache() override;
+  BasicObjectDataCache(const BasicObjectDataCache&) = delete;
+  BasicObjectDataCache& operator=(const BasicObjectDataCache&) = delete;
   void SetObjectData(const git_oid* inOID, const qelcore::ConstRecycledMemoryPtr& inData) override;
   qelcore::ConstRecycledMemoryPtr GetObjectData(const git_oid* inOID) override;
 
  private:
-  struct OIDLess {
-    bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_cmp(&a, &b) < 0; }
+  struct Entry {
+    git_oid mID;
+    qelcore::ConstRecycledMemoryPtr mData;
   };
-  using Map = std::map<git_oid, qelcore::ConstRecycledMemoryPtr, OIDLess,
-                       qelcore::allocator::STLAllocator<std::pair<const git_oid, qelcore::ConstRecycledMemoryPtr>>>;
+  // Entries live in chunks that never move, so growth rehashes only the
+  // 8-byte slots and copies no entry.
+  static constexpr unsigned kChunkBits = 10;
+  static constexpr std::size_t kChunkSize = std::size_t(1) << kChunkBits;
+
+  Entry& At(std::size_t inEntry) const noexcept { return mChunks[inEntry >> kChunkBits][inEntry & (kChunkSize - 1)]; }
+  // The entry of an id, or null.
+  Entry* Find(const git_oid& inID, std::uint32_t inHash) const noexcept;
+  void Grow();
 
   std::mutex mMutex;
-  Map mMap;
+  // Open addressing with linear probing: 0 is empty, else the id's hash in
+  // the upper half and its entry number + 1 in the lower.
+  std::unique_ptr<std::uint64_t[]> mSlots;
+  std::size_t mMask = 0;  // slot count - 1; no slots while 0
+  std::size_t mEntries = 0;
+  std::vector<std::unique_ptr<Entry[]>> mChunks;
 };
 
 // Replaces the process-wide cache (an empty pointer uninstalls it).

@@ -7,25 +7,89 @@
 // cache then lives on only through the references that remain.
 #include <qelstorage/ObjectDataCache.h>
 
+#include <cstring>
+#include <stdexcept>
+
 namespace qelstorage::git {
 
 ObjectDataCache::~ObjectDataCache() = default;
 
 BasicObjectDataCache::BasicObjectDataCache() = default;
 
-// The map goes first, releasing every stored buffer, then the mutex.
+// The entries go first, releasing every stored buffer, then the mutex.
 BasicObjectDataCache::~BasicObjectDataCache() = default;
 
+namespace {
+
+// Ids are SHA-1 hashes already; folding the words spreads even ids made by
+// hand (that differ in one byte) over the table.
+std::uint32_t Hash(const git_oid& inID) noexcept {
+  std::uint64_t w0, w1;
+  std::uint32_t w2;
+  std::memcpy(&w0, inID.id, 8);
+  std::memcpy(&w1, inID.id + 8, 8);
+  std::memcpy(&w2, inID.id + 16, 4);
+  return static_cast<std::uint32_t>(((w0 ^ (w1 * 0xC2B2AE3D27D4EB4Full) ^ w2) * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+}  // namespace
+
+BasicObjectDataCache::Entry* BasicObjectDataCache::Find(const git_oid& inID, std::uint32_t inHash) const noexcept {
+  if (!mMask) return nullptr;
+  for (std::size_t slot = inHash & mMask;; slot = (slot + 1) & mMask) {
+    const std::uint64_t value = mSlots[slot];
+    if (!value) return nullptr;
+    if (static_cast<std::uint32_t>(value >> 32) != inHash) continue;
+    Entry& entry = At(static_cast<std::uint32_t>(value) - 1);
+    if (std::memcmp(entry.mID.id, inID.id, GIT_OID_RAWSZ) == 0) return &entry;
+  }
+}
+
+void BasicObjectDataCache::Grow() {
+  const std::size_t count = mMask ? (mMask + 1) * 2 : 64;
+  std::unique_ptr<std::uint64_t[]> slots(new std::uint64_t[count]());
+  const std::size_t mask = count - 1;
+  for (std::size_t i = 0; mMask && i <= mMask; ++i) {
+    const std::uint64_t value = mSlots[i];
+    if (!value) continue;
+    std::size_t slot = static_cast<std::uint32_t>(value >> 32) & mask;
+    while (slots[slot]) slot = (slot + 1) & mask;
+    slots[slot] = value;
+  }
+  mSlots = std::move(slots);
+  mMask = mask;
+}
+
 void BasicObjectDataCache::SetObjectData(const git_oid* inOID, const qelcore::ConstRecycledMemoryPtr& inData) {
+  const std::uint32_t hash = Hash(*inOID);
   std::lock_guard<std::mutex> lock(mMutex);
-  // A replaced buffer is released here, under the mutex.
-  mMap[*inOID] = inData;
+  if (Entry* entry = Find(*inOID, hash)) {
+    // A replaced buffer is released here, under the mutex.
+    entry->mData = inData;
+    return;
+  }
+  if (mEntries >= 0xFFFFFFFEu) throw std::length_error("qelstorage: the object-data cache is full");
+  // Everything that can fail comes first, so a failure leaves the cache as it was.
+  if (!mMask || (mEntries + 1) * 4 > (mMask + 1) * 3) Grow();
+  if ((mEntries & (kChunkSize - 1)) == 0 && (mEntries >> kChunkBits) == mChunks.size()) {
+    mChunks.reserve(mChunks.size() + 1);
+    mChunks.emplace_back(new Entry[kChunkSize]);
+  }
+  const std::size_t number = mEntries;
+  Entry& entry = At(number);
+  entry.mID = *inOID;
+  entry.mData = inData;
+  std::size_t slot = hash & mMask;
+  while (mSlots[slot]) slot = (slot + 1) & mMask;
+  mSlots[slot] = (static_cast<std::uint64_t>(hash) << 32) | (number + 1);
+  ++mEntries;
 }
 
 qelcore::ConstRecycledMemoryPtr BasicObjectDataCache::GetObjectData(const git_oid* inOID) {
+  const std::uint32_t hash = Hash(*inOID);
   std::lock_guard<std::mutex> lock(mMutex);
-  auto it = mMap.find(*inOID);
-  return it == mMap.end() ? qelcore::ConstRecycledMemoryPtr() : it->second;
+  const Entry* entry = Find(*inOID, hash);
+  return entry ? entry->mData : qelcore::ConstRecycledMemoryPtr();
 }
 
 namespace {
