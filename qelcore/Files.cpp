@@ -12,9 +12,13 @@
 //    after every byte was written and synced; otherwise the temporary is
 //    removed and the target is untouched.
 //  - SyncReader opens O_RDONLY and reads with pread only: it has no file
-//    position, so concurrent reads need no lock. Each Read looks at the
-//    file's current size, so ranges appended since the reader was made are
-//    served, and a range is never allocated beyond the end of the file.
+//    position, so concurrent reads need no lock. It remembers the file's size
+//    (from its opening, from NoteSize, from its last look): a read within it
+//    needs no fstat, and one that reaches beyond it, or finds the file ends
+//    sooner, looks at the file's current size. So ranges appended since the
+//    reader was made are served, a range is never allocated beyond the end
+//    of the file as last seen, and a range that starts at or beyond the
+//    current end raises, as if every read looked.
 //  - Only ENOENT with nothing at the path (lstat fails too) is "missing".
 //  - File::CreateExclusive never opens the target name: the bytes go to a
 //    temporary (O_EXCL), are synced, and reach the name by renameat2 with
@@ -567,13 +571,27 @@ SyncReaderPtr SyncReader::Create(const File& inFile, Access inAccess) {
     ::close(fd);
     RaiseSystemError("cannot open for reading", path, error);
   }
-  return SyncReaderPtr(new SyncReader(fd, sAlignment.load(), inFile));
+  return SyncReaderPtr(new SyncReader(fd, sAlignment.load(), inFile, static_cast<FileSize>(st.st_size)));
 }
 
-SyncReader::SyncReader(int inFD, std::size_t inAlignment, File inFile)
-    : mFD(inFD), mAlignment(inAlignment), mFile(std::move(inFile)) {}
+SyncReader::SyncReader(int inFD, std::size_t inAlignment, File inFile, FileSize inSize)
+    : mFD(inFD), mAlignment(inAlignment), mFile(std::move(inFile)), mKnownSize(inSize) {}
 
 SyncReader::~SyncReader() { ::close(mFD); }
+
+bool SyncReader::LookAtSize(FileSize& outSize) const noexcept {
+  struct stat st;
+  if (::fstat(mFD, &st) != 0) return false;
+  outSize = static_cast<FileSize>(st.st_size);
+  mKnownSize.store(outSize, std::memory_order_relaxed);
+  return true;
+}
+
+void SyncReader::NoteSize(FileSize inSize) const noexcept {
+  FileSize known = mKnownSize.load(std::memory_order_relaxed);
+  while (known < inSize && !mKnownSize.compare_exchange_weak(known, inSize, std::memory_order_relaxed)) {
+  }
+}
 
 bool SyncReader::GetOpenFileInfo(std::uint64_t& outDevice, std::uint64_t& outInode,
                                  std::uint64_t& outSize) const noexcept {
@@ -582,6 +600,7 @@ bool SyncReader::GetOpenFileInfo(std::uint64_t& outDevice, std::uint64_t& outIno
   outDevice = static_cast<std::uint64_t>(st.st_dev);
   outInode = static_cast<std::uint64_t>(st.st_ino);
   outSize = static_cast<std::uint64_t>(st.st_size);
+  mKnownSize.store(outSize, std::memory_order_relaxed);
   return true;
 }
 
@@ -589,34 +608,83 @@ void SyncReader::SetAlignmentForTesting(std::size_t inAlignment) {
   sAlignment.store(inAlignment ? inAlignment : kDefaultAlignment);
 }
 
+void SyncReader::ThrowBeyondEnd(FileOffset inStart, FileOffset inEnd, const utility::ImmutableString& inName,
+                                FileSize inSize) const {
+  throw eof_error("read of " + std::to_string(inStart) + ".." + std::to_string(inEnd) + " of \"" +
+                  string::UTF16toStdString(mFile.FullPath()) + "\"" +
+                  (inName.empty() ? std::string() : " (" + std::string(inName.view()) + ")") +
+                  " starts at or beyond its end (" + std::to_string(inSize) + " bytes)");
+}
+
+namespace {
+
+// pread until inCount bytes or the end of the file; false on an I/O error.
+bool PreadAll(int inFD, FileOffset inStart, std::size_t inCount, void* outBytes, std::size_t& outGot) {
+  std::size_t got = 0;
+  while (got < inCount) {
+    const ssize_t n = ::pread(inFD, static_cast<char*>(outBytes) + got, inCount - got, static_cast<off_t>(inStart + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;  // the file ends here (it may have been cut short)
+    got += static_cast<std::size_t>(n);
+  }
+  outGot = got;
+  return true;
+}
+
+const utility::ImmutableString kNoName;
+
+}  // namespace
+
+int SyncReader::ReadInto(FileOffset inStart, std::size_t inCount, void* outBytes, std::size_t& outGot) const {
+  FileSize size = mKnownSize.load(std::memory_order_relaxed);
+  if ((inStart >= size || inCount > size - inStart) && !LookAtSize(size)) return kResultIOError;
+  if (inStart >= size) ThrowBeyondEnd(inStart, inStart + inCount, kNoName, size);
+  const std::size_t wanted = static_cast<std::size_t>(std::min<FileSize>(inCount, size - inStart));
+  std::size_t got = 0;
+  if (!PreadAll(mFD, inStart, wanted, outBytes, got)) return kResultIOError;
+  // Shorter than the size last seen: the file was cut since. What a look at
+  // it would have said then holds now.
+  if (got < wanted) {
+    if (!LookAtSize(size)) return kResultIOError;
+    if (inStart >= size) ThrowBeyondEnd(inStart, inStart + inCount, kNoName, size);
+  }
+  outGot = got;
+  return kResultOK;
+}
+
+int SyncReader::ReadOneRange(FileOffset inStart, FileOffset inEnd, ConstRecycledMemoryPtr& outData) const {
+  return ReadNamedRange(inStart, inEnd, kNoName, outData);
+}
+
+int SyncReader::ReadNamedRange(FileOffset inStart, FileOffset inEnd, const utility::ImmutableString& inName,
+                               ConstRecycledMemoryPtr& outData) const {
+  if (inEnd < inStart) return kResultIOError;
+  FileSize size = mKnownSize.load(std::memory_order_relaxed);
+  if (inEnd > size && !LookAtSize(size)) return kResultIOError;
+  if (inStart >= size) ThrowBeyondEnd(inStart, inEnd, inName, size);
+  const std::size_t wanted = static_cast<std::size_t>(std::min(inEnd, size) - inStart);
+  RecycledMemoryPtr buffer = allocator::RecycledMemory::Create(wanted);
+  if (wanted && !buffer->data()) throw std::bad_alloc();
+  std::size_t got = 0;
+  if (!PreadAll(mFD, inStart, wanted, buffer->data(), got)) return kResultIOError;
+  if (got < wanted) {
+    if (!LookAtSize(size)) return kResultIOError;
+    if (inStart >= size) ThrowBeyondEnd(inStart, inEnd, inName, size);
+  }
+  buffer->SetSize(got);
+  outData = std::move(buffer);
+  return kResultOK;
+}
+
 int SyncReader::Read(const ReadRequest& inRequest, ReadResultMap& outData) const {
   outData.clear();
-  struct stat st;
-  if (::fstat(mFD, &st) != 0) return kResultIOError;
-  const FileSize fileSize = static_cast<FileSize>(st.st_size);
-  for (const ReadRange& range : inRequest.ranges) {
-    if (range.end < range.start) return kResultIOError;
-    if (range.start >= fileSize) {
-      throw eof_error("read of " + std::to_string(range.start) + ".." + std::to_string(range.end) + " of \"" +
-                      string::UTF16toStdString(mFile.FullPath()) + "\"" +
-                      (inRequest.name.empty() ? std::string() : " (" + std::string(inRequest.name.view()) + ")") +
-                      " starts at or beyond its end (" + std::to_string(fileSize) + " bytes)");
-    }
-    const std::size_t wanted = static_cast<std::size_t>(std::min(range.end, fileSize) - range.start);
-    RecycledMemoryPtr buffer = allocator::RecycledMemory::Create(wanted);
-    if (wanted && !buffer->data()) throw std::bad_alloc();
-    std::size_t got = 0;
-    while (got < wanted) {
-      const ssize_t n = ::pread(mFD, static_cast<char*>(buffer->data()) + got, wanted - got,
-                                static_cast<off_t>(range.start + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return kResultIOError;
-      }
-      if (n == 0) break;  // the file was cut short since its size was taken
-      got += static_cast<std::size_t>(n);
-    }
-    buffer->SetSize(got);
+  for (const auto& range : inRequest.ranges) {
+    ConstRecycledMemoryPtr buffer;
+    const int code = ReadNamedRange(range.start, range.end, inRequest.name, buffer);
+    if (code != kResultOK) return code;
     outData[range.start] = std::move(buffer);
   }
   return kResultOK;

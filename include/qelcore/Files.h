@@ -26,6 +26,7 @@
 #include <qelcore/Memory.h>
 #include <qelcore/Strings.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -257,6 +258,19 @@ class QELCORE_API SyncReader {
   // gives a short buffer; one that starts at or beyond the end raises
   // eof_error. Returns kResultOK or kResultIOError.
   int Read(const ReadRequest& inRequest, ReadResultMap& outData) const;
+  // One range without a result map: the bytes from inStart up to inEnd or the
+  // end of the file, whichever comes first, in a buffer of their own. Same
+  // results and errors as Read.
+  int ReadOneRange(FileOffset inStart, FileOffset inEnd, ConstRecycledMemoryPtr& outData) const;
+  // Up to inCount bytes from inStart straight into outBytes; outGot is what
+  // the file held (fewer only at its end). Same results and errors as Read.
+  int ReadInto(FileOffset inStart, std::size_t inCount, void* outBytes, std::size_t& outGot) const;
+  // The file's size as this reader last saw it: at its opening, at the last
+  // read that reached beyond it, or as raised by NoteSize.
+  FileSize GetKnownSize() const noexcept { return mKnownSize.load(std::memory_order_relaxed); }
+  // Tells the reader the file has at least inSize bytes (a writer in this
+  // process appended them), so reads up to there need no look at the file.
+  void NoteSize(FileSize inSize) const noexcept;
   // The device, inode number and size of the open file (fstat): the file
   // read, whatever its name holds by now. False, outputs untouched, when
   // they cannot be had.
@@ -267,10 +281,18 @@ class QELCORE_API SyncReader {
   static void SetAlignmentForTesting(std::size_t inAlignment);
 
  private:
-  SyncReader(int inFD, std::size_t inAlignment, File inFile);
+  SyncReader(int inFD, std::size_t inAlignment, File inFile, FileSize inSize);
+  int ReadNamedRange(FileOffset inStart, FileOffset inEnd, const utility::ImmutableString& inName,
+                     ConstRecycledMemoryPtr& outData) const;
+  // The file's current size, looked at (fstat) and remembered; false when it cannot be had.
+  bool LookAtSize(FileSize& outSize) const noexcept;
+  [[noreturn]] void ThrowBeyondEnd(FileOffset inStart, FileOffset inEnd, const utility::ImmutableString& inName,
+                                   FileSize inSize) const;
   int mFD;
   std::size_t mAlignment;
   File mFile;
+  // Only grows (but through a look at the file), so a read within it needs no fstat.
+  mutable std::atomic<FileSize> mKnownSize;
 };
 
 }  // namespace qelcore::filesupport

@@ -103,7 +103,31 @@ void IndexScanner::ReadBlock(BlockSize inSize, std::uint8_t* buffer, bool* nothi
     return;
   }
 
-  // Refill with one aligned core read of at least the buffer's capacity.
+  // Refill with one aligned core read of the buffer's capacity, straight into
+  // the spare memory, when the read fits in what that brings in.
+  const FileOffset alignedStart = offset - offset % mAlignment;
+  if (offset - alignedStart <= kScanBufferSize && inSize <= kScanBufferSize - (offset - alignedStart)) {
+    if (!mSpareMemory) {
+      mSpareMemory = qelcore::allocator::RecycledMemory::Create(kScanBufferSize);
+      if (!mSpareMemory || !mSpareMemory->data()) {
+        mSpareMemory.reset();
+        throw std::bad_alloc();
+      }
+    }
+    std::size_t got = 0;
+    const int code = mSyncReader->ReadInto(alignedStart, kScanBufferSize, mSpareMemory->data(), got);
+    if (!qelcore::ResultSucceeded(code)) ThrowReadFailure(code);
+    if (got < offset - alignedStart || got - (offset - alignedStart) < inSize)
+      ThrowEndOfFile("scan read", offset, inSize, mFile);
+    std::swap(scan.mMemory, mSpareMemory);
+    scan.mStart = alignedStart;
+    scan.mSize = got;
+    std::memcpy(buffer, static_cast<const std::uint8_t*>(scan.mMemory->data()) + (offset - alignedStart), inSize);
+    mPosForNextBlockRead = offset + inSize;
+    return;
+  }
+
+  // A read larger than the window: one aligned core read of all of it.
   ReadResultMap result;
   const int code = ReadAlignedRange(offset, inSize > kScanBufferSize ? inSize : kScanBufferSize, result);
   if (!qelcore::ResultSucceeded(code)) ThrowReadFailure(code);
@@ -158,21 +182,28 @@ void RopeFileReader::ReadBlockForIndex(BlockSize inSize, std::uint8_t* buffer, b
 
 ConstRecycledMemoryPtr RopeFileReader::ReadDataAtOffset(const FileOffset inOffset,
                                                         const qelcore::filesupport::FileSize inSize) const {
-  // An empty object needs no read (and an aligned empty range is no range).
+  // An empty object needs no read.
   if (inSize == 0) return qelcore::allocator::RecycledMemory::Create(0);
-  ReadResultMap result;
-  const int code = ReadAlignedRange(inOffset, inSize, result);
+  // Just the object's bytes: an aligned range around a small object would be
+  // read and kept for nothing.
+  if (inSize > kMaxOffset - inOffset) ThrowEndOfFile("data read", inOffset, inSize, mFile);
+  ConstRecycledMemoryPtr memory;
+  int code = 0;
+  try {
+    code = mSyncReader->ReadOneRange(inOffset, inOffset + inSize, memory);
+  } catch (const qelcore::filesupport::eof_error&) {
+    // The file ends before the object: within the alignment unit it starts
+    // in, that is the object cut short, as an aligned read would find it.
+    if (inOffset - inOffset % mAlignment < mSyncReader->GetKnownSize())
+      ThrowEndOfFile("data read", inOffset, inSize, mFile);
+    throw;
+  }
   if (!qelcore::ResultSucceeded(code)) ThrowReadFailure(code);
-  if (result.empty()) throw std::runtime_error("rope data read: the core read returned no range");
-  const FileOffset alignedOffset = result.begin()->first;
-  const ConstRecycledMemoryPtr memory = result.begin()->second;
-  QEL_ASSERT(alignedOffset <= inOffset);
   QEL_ASSERT(memory != nullptr);
-  if (alignedOffset > inOffset || !memory)
-    throw std::runtime_error("rope data read: the core read does not hold offset " + std::to_string(inOffset));
+  if (!memory) throw std::runtime_error("rope data read: the core read does not hold offset " + std::to_string(inOffset));
   // A short object would be handed on as if whole; the file ends inside it.
-  if (BytesFrom(memory, inOffset - alignedOffset) < inSize) ThrowEndOfFile("data read", inOffset, inSize, mFile);
-  return qelcore::allocator::MakeSubRangeOfRecycledMemory(memory, inOffset - alignedOffset, inSize);
+  if (BytesFrom(memory, 0) < inSize) ThrowEndOfFile("data read", inOffset, inSize, mFile);
+  return memory;
 }
 
 // ---------------------------------------------------------------- RopeFile's reading operations

@@ -16,6 +16,11 @@
 //    ones, mSize 0) holds nothing. A read is served from the buffer only when
 //    it lies wholly inside it; otherwise one aligned core read of at least
 //    kScanBufferSize bytes refills it.
+//  - A refill reads straight into spare memory of the scan buffer's size,
+//    swapped in on success; a data read reads just the object's bytes, into
+//    a buffer of their own. Neither looks at the file's size (the core reader
+//    knows it from the opening and from this process's appends, and looks
+//    only when a read reaches beyond that).
 //  - A read either delivers all of its bytes or raises, leaving the read
 //    position and the scan buffer as they were: a failed core read raises
 //    std::runtime_error with the result code; a read that the file's bytes
@@ -78,6 +83,8 @@ class IndexScanner {
   }
   // For tests: the scan buffer, or null.
   const ScanBuffer* GetScanBufferForTesting() const noexcept { return mScanBuffer.get(); }
+  // The file reaches at least inSize bytes (this process appended them).
+  void NoteFileSize(std::uint64_t inSize) const noexcept { mSyncReader->NoteSize(inSize); }
 
  protected:
   explicit IndexScanner(const qelcore::filesupport::File& inFile);
@@ -95,6 +102,9 @@ class IndexScanner {
   qelcore::filesupport::SyncReaderPtr mSyncReader;
   std::uint64_t mAlignment = 1;
   std::unique_ptr<ScanBuffer> mScanBuffer;
+  // A refill reads into this and then swaps it with the scan buffer's memory,
+  // so a failed refill leaves the scan buffer as it was, and nothing is copied.
+  std::shared_ptr<qelcore::allocator::RecycledMemory> mSpareMemory;
   OffsetInFile mPosForNextBlockRead = 0;
   std::uint64_t mEndOfData = 0;
   std::uint64_t mDevice = 0;

@@ -270,7 +270,10 @@ OffsetInFile RopeFile::WriteObjectBlock(const git_oid& inOID, BlockSize inUncomp
   const std::size_t dataOffsetInBlock = block.size();
   block.AppendBytes(inStoredBytes, inStoredSize);
   const std::uint8_t* bytes = block.Finish();
-  return mOutputP0->AppendBlock(bytes, block.size()) + dataOffsetInBlock;
+  const OffsetInFile start = mOutputP0->AppendBlock(bytes, block.size());
+  // The reader need not look at the file to know it reaches this far.
+  if (mInputP0) mInputP0->NoteFileSize(start + block.size());
+  return start + dataOffsetInBlock;
 }
 
 void RopeFile::WriteReferenceBlock(const git_reference* inReference) {

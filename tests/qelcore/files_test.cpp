@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -256,6 +257,54 @@ TEST(SyncReader, RangesAroundTheEnd) {
 
   EXPECT_THROW(SyncReader::Create(File(temp.Dir(), u"missing"), Access::kReadOnly), config::qel_exception);
   EXPECT_THROW(SyncReader::Create(File(U16(temp.path())), Access::kReadOnly), config::qel_exception);  // a folder
+}
+
+// The reader remembers the file's size instead of looking at every read; what
+// it answers must still follow the file as it is: grown by another writer, or
+// cut short, through each of its three reads.
+TEST(SyncReader, ReadsFollowTheFileWithoutLookingEachTime) {
+  TempDir temp;
+  const std::string bytes = Pattern(5000);
+  WriteFile(temp.Sub("f"), bytes);
+  SyncReaderPtr reader = SyncReader::Create(File(temp.Dir(), u"f"), Access::kReadOnly);
+  EXPECT_EQ(reader->GetKnownSize(), 5000u);
+  const auto viaMap = [&](FileOffset inStart, FileOffset inEnd) {
+    ReadResultMap result;
+    EXPECT_EQ(reader->Read(Request({{inStart, inEnd}}), result), kResultOK);
+    return Text(result[inStart]);
+  };
+  const auto viaRange = [&](FileOffset inStart, FileOffset inEnd) {
+    ConstRecycledMemoryPtr buffer;
+    EXPECT_EQ(reader->ReadOneRange(inStart, inEnd, buffer), kResultOK);
+    return Text(buffer);
+  };
+  const auto viaInto = [&](FileOffset inStart, FileOffset inEnd) {
+    std::string out(static_cast<std::size_t>(inEnd - inStart), '?');
+    std::size_t got = 0;
+    EXPECT_EQ(reader->ReadInto(inStart, out.size(), out.data(), got), kResultOK);
+    return out.substr(0, got);
+  };
+  for (const auto& read : {std::function<std::string(FileOffset, FileOffset)>(viaMap),
+                           std::function<std::string(FileOffset, FileOffset)>(viaRange),
+                           std::function<std::string(FileOffset, FileOffset)>(viaInto)}) {
+    WriteFile(temp.Sub("f"), bytes);
+    EXPECT_EQ(read(10, 20), bytes.substr(10, 10));
+    EXPECT_EQ(read(4990, 6000), bytes.substr(4990));  // short at the end
+    WriteFile(temp.Sub("f"), bytes + "more");
+    EXPECT_EQ(read(4998, 6000), bytes.substr(4998) + "more") << "another writer's bytes are served";
+    ASSERT_EQ(::truncate(temp.Sub("f").c_str(), 100), 0);
+    EXPECT_EQ(read(90, 200), bytes.substr(90, 10)) << "a file cut short gives what it still holds";
+    EXPECT_THROW(read(100, 200), eof_error) << "a start at the end raises, as if the read had looked";
+    EXPECT_THROW(read(4000, 4010), eof_error) << "also within the size seen before";
+  }
+  // NoteSize only ever raises what the reader knows; a read beyond the file
+  // it was told about still finds the real end.
+  reader->NoteSize(50);
+  EXPECT_EQ(reader->GetKnownSize(), 100u);
+  reader->NoteSize(1 << 20);
+  EXPECT_EQ(reader->GetKnownSize(), 1u << 20);
+  EXPECT_EQ(viaRange(95, 200), bytes.substr(95, 5));
+  EXPECT_THROW(viaInto(100, 101), eof_error);
 }
 
 TEST(SyncReader, ServesManyThreadsAtOnce) {
