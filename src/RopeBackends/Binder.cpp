@@ -38,6 +38,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +47,28 @@ namespace qelstorage::git::RopeBackends {
 
 namespace {
 
-// Each callback captures one pointer, so making them per block allocates nothing.
-ObjectBlockCallback ObjectCallback(RopeOdbBackend* inBackend) {
-  return [inBackend](const git_oid* inOID, const OIDData& inData) { inBackend->IndexOid(inOID, inData); };
+// Made once per scan. It also sizes the object index ahead of the scan: at
+// 4096 objects and at each doubling after, the objects per byte so far tell
+// how many the rest of the file (up to inEndOfData) holds, and the index makes
+// room for them at once instead of growing step by step. The estimate is never
+// taken beyond four times the objects seen, so a file whose first blocks are
+// denser than the rest costs at most that much early room.
+ObjectBlockCallback ObjectCallback(RopeOdbBackend* inBackend, std::uint64_t inEndOfData) {
+  return [inBackend, inEndOfData, first = kInvalidOffset, count = std::uint64_t(0),
+          next = std::uint64_t(4096)](const git_oid* inOID, const OIDData& inData) mutable {
+    const OffsetInFile at = inData.mDataOffsetInFile;
+    if (first == kInvalidOffset) first = at;
+    if (++count == next) {
+      next *= 2;
+      if (at > first && inEndOfData > at) {
+        const double perByte = static_cast<double>(count) / static_cast<double>(at - first);
+        const double rest = perByte * static_cast<double>(inEndOfData - at);
+        const double capped = std::min(rest, 3.0 * static_cast<double>(count));
+        inBackend->ReserveIndex(static_cast<std::size_t>(capped));
+      }
+    }
+    inBackend->IndexOid(inOID, inData);
+  };
 }
 ReferenceBlockCallback ReferenceCallback(RopeRefdbBackend* inBackend) {
   return [inBackend](const std::string& inName, const RefData& inData) { inBackend->UpdateReference(inName, inData); };
@@ -156,7 +176,8 @@ bool CheckReadOnlyFile(Binder& ioBinder) {
   auto reader = std::make_unique<RopeFileReader>(rope.GetFile());
   if (!current || !reader->IsSameFileAs(*current) || reader->GetEndOfData() < ioBinder.mNextBlockOffset)
     return ReadReplacedFile(ioBinder, std::move(reader));
-  const int count = ScanReadOnly(rope, *reader, ioBinder.mNextBlockOffset, ObjectCallback(ioBinder.mOdbBackendP),
+  const int count = ScanReadOnly(rope, *reader, ioBinder.mNextBlockOffset,
+                                 ObjectCallback(ioBinder.mOdbBackendP, reader->GetEndOfData()),
                                  ReferenceCallback(ioBinder.mRefdbBackendP));
   // The size the scan read to: a block appended during it is read next time.
   ioBinder.mKnownFileSize = reader->GetEndOfData();
@@ -172,7 +193,9 @@ Binder::Binder(const std::shared_ptr<RopeFile>& inRopeFile, RopeOdbBackend* inOd
 Binder::~Binder() = default;
 
 int Binder::ReadBlocks() {
-  return mRopeFileP->ScanBlocks(mNextBlockOffset, ObjectCallback(mOdbBackendP), ReferenceCallback(mRefdbBackendP));
+  const RopeFileReader* reader = mRopeFileP->GetReader();
+  return mRopeFileP->ScanBlocks(mNextBlockOffset, ObjectCallback(mOdbBackendP, reader ? reader->GetEndOfData() : 0),
+                                ReferenceCallback(mRefdbBackendP));
 }
 
 bool CheckForFileChangesOnDisk(const BinderP& inBinder) {

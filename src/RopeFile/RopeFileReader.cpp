@@ -80,7 +80,7 @@ int IndexScanner::ReadAlignedRange(FileOffset inOffset, std::uint64_t inCount, R
   return mSyncReader->Read(request, outData);
 }
 
-void IndexScanner::ReadBlock(BlockSize inSize, std::uint8_t* buffer, bool* nothingReadP0) {
+void IndexScanner::ReadBlockOutOfLine(BlockSize inSize, std::uint8_t* buffer, bool* nothingReadP0) {
   if (!mScanBuffer) {
     auto scanBuffer = std::make_unique<ScanBuffer>();
     scanBuffer->mMemory = qelcore::allocator::RecycledMemory::Create(kScanBufferSize);

@@ -39,6 +39,7 @@
 #include <qelcore/Memory.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace qelstorage::git::RopeBackends {
@@ -59,7 +60,19 @@ class IndexScanner {
   // the end of data nothing is copied, the position stays, the scan buffer is
   // released and *nothingReadP0 (when given) becomes true; the caller presets
   // it to false.
-  void ReadBlock(BlockSize inSize, std::uint8_t* buffer, bool* nothingReadP0);
+  void ReadBlock(BlockSize inSize, std::uint8_t* buffer, bool* nothingReadP0) {
+    // The common case, inline: a piece that lies inside the scan buffer.
+    const OffsetInFile offset = mPosForNextBlockRead;
+    if (mScanBuffer && offset < mEndOfData && inSize != 0 && offset >= mScanBuffer->mStart &&
+        offset - mScanBuffer->mStart <= mScanBuffer->mSize &&
+        inSize <= mScanBuffer->mSize - (offset - mScanBuffer->mStart)) {
+      std::memcpy(buffer, static_cast<const std::uint8_t*>(mScanBuffer->mMemory->data()) + (offset - mScanBuffer->mStart),
+                  inSize);
+      mPosForNextBlockRead = offset + inSize;
+      return;
+    }
+    ReadBlockOutOfLine(inSize, buffer, nothingReadP0);
+  }
   // Replaces the scan buffer's contents with the first kScanBufferSize bytes
   // (at most) of a core read's buffer that starts at inStart.
   void AddToScanBuffer(qelcore::filesupport::FileOffset inStart, const qelcore::ConstRecycledMemoryPtr& inMemory);
@@ -97,6 +110,8 @@ class IndexScanner {
   // below inOffset + inCount. Core exceptions (eof_error) pass on.
   int ReadAlignedRange(qelcore::filesupport::FileOffset inOffset, std::uint64_t inCount,
                        qelcore::filesupport::ReadResultMap& outData) const;
+  // Everything of ReadBlock but the inline case.
+  void ReadBlockOutOfLine(BlockSize inSize, std::uint8_t* buffer, bool* nothingReadP0);
 
   qelcore::filesupport::File mFile;
   qelcore::filesupport::SyncReaderPtr mSyncReader;

@@ -32,11 +32,20 @@ RopeOIDCache::RopeOIDCache() {
 RopeOIDCache::~RopeOIDCache() = default;
 
 std::uint32_t RopeOIDCache::Find(const git_oid& inID, std::size_t* outSlot) const noexcept {
+  std::size_t slot = kNoSlot;
+  const std::uint32_t number = FindHashed(inID, Hash(inID), &slot);
+  if (outSlot && number != kNoEntry) *outSlot = slot;
+  return number;
+}
+
+std::uint32_t RopeOIDCache::FindHashed(const git_oid& inID, std::uint32_t hash, std::size_t* outSlot) const noexcept {
   if (!mMask) return kNoEntry;
-  const std::uint32_t hash = Hash(inID);
   for (std::size_t slot = hash & mMask;; slot = (slot + 1) & mMask) {
     const std::uint64_t value = mSlots[slot];
-    if (!value) return kNoEntry;
+    if (!value) {
+      if (outSlot) *outSlot = slot;
+      return kNoEntry;
+    }
     if (static_cast<std::uint32_t>(value >> 32) != hash) continue;
     const std::uint32_t entry = static_cast<std::uint32_t>(value) - 1;
     if (!SameID(At(entry).mID, inID)) continue;
@@ -61,8 +70,8 @@ OIDData RopeOIDCache::Load(std::uint32_t inEntry) const {
   return oidData;
 }
 
-void RopeOIDCache::Grow() {
-  const std::size_t count = mMask ? (mMask + 1) * 2 : 64;
+void RopeOIDCache::Grow(std::size_t inSlotCount) {
+  const std::size_t count = inSlotCount ? inSlotCount : mMask ? (mMask + 1) * 2 : 64;
   std::unique_ptr<std::uint64_t[]> slots(new std::uint64_t[count]());
   const std::size_t mask = count - 1;
   for (std::size_t i = 0; mMask && i <= mMask; ++i) {
@@ -76,11 +85,24 @@ void RopeOIDCache::Grow() {
   mMask = mask;
 }
 
+void RopeOIDCache::Reserve(const WriteLock&, std::size_t inMore) {
+  if (inMore > (std::size_t(1) << 32)) return;  // beyond what entry numbers can hold: grow as needed
+  const std::size_t wanted = mLive + inMore;
+  std::size_t count = 64;
+  // The load Insert keeps: at most three quarters of the slots in use.
+  while (count / 4 * 3 < wanted) count *= 2;
+  if (count > mMask + 1 || !mMask) Grow(count);
+}
+
 std::uint32_t RopeOIDCache::Insert(const git_oid& inID, std::uint64_t inSize, git_object_t inType,
-                                   std::uint64_t inStoredSize, OffsetInFile inOffset) {
+                                   std::uint64_t inStoredSize, OffsetInFile inOffset, std::uint32_t inHash,
+                                   std::size_t inSlot) {
   if (mEntries == kNoEntry - 1) throw std::length_error("qelstorage: the object index is full");
-  // Everything that can fail comes first.
-  if ((mLive + 1) * 4 > (mMask + 1) * 3 || !mMask) Grow();
+  // Everything that can fail comes first. Growth moves the slots: the probe's slot no longer holds.
+  if ((mLive + 1) * 4 > (mMask + 1) * 3 || !mMask) {
+    Grow();
+    inSlot = kNoSlot;
+  }
   const std::uint32_t number = mEntries;
   if ((number & (kChunkSize - 1)) == 0 && (number >> kChunkBits) == mChunks.size()) {
     mChunks.reserve(mChunks.size() + 1);
@@ -95,10 +117,11 @@ std::uint32_t RopeOIDCache::Insert(const git_oid& inID, std::uint64_t inSize, gi
   entry.mSize = large ? kOutOfLine : static_cast<std::uint32_t>(inSize);
   entry.mStoredSize = large ? kOutOfLine : static_cast<std::uint32_t>(inStoredSize);
   entry.mType = static_cast<std::int8_t>(inType);
-  const std::uint32_t hash = Hash(inID);
-  std::size_t slot = hash & mMask;
-  while (mSlots[slot]) slot = (slot + 1) & mMask;
-  mSlots[slot] = (static_cast<std::uint64_t>(hash) << 32) | (number + 1);
+  std::size_t slot = inSlot;
+  if (slot == kNoSlot)
+    for (slot = inHash & mMask; mSlots[slot]; slot = (slot + 1) & mMask) {
+    }
+  mSlots[slot] = (static_cast<std::uint64_t>(inHash) << 32) | (number + 1);
   ++mEntries;
   ++mLive;
   return number;
@@ -157,7 +180,10 @@ bool RopeOIDCache::ReadOid(const WriteLock&, git_odb_backend* inBackend, const g
 bool RopeOIDCache::CacheOid(const WriteLock&, const git_oid* inOID, std::size_t inUncompressedSize,
                             git_object_t inType, std::size_t inStoredSize, const void* inStoredBytes,
                             OffsetInFile inOffset, const qelcore::ConstRecycledMemoryPtr& inBytes) {
-  const std::uint32_t existing = Find(*inOID);
+  // One probe: it finds the id, or the empty slot its entry goes into.
+  const std::uint32_t hash = Hash(*inOID);
+  std::size_t slot = kNoSlot;
+  const std::uint32_t existing = FindHashed(*inOID, hash, &slot);
   if (existing != kNoEntry) {
     QS_TRACE_ONLY(5, "OID didn't need updating; type: " + std::to_string(static_cast<int>(inType)) +
                          ", size: " + std::to_string(inUncompressedSize));
@@ -166,7 +192,7 @@ bool RopeOIDCache::CacheOid(const WriteLock&, const git_oid* inOID, std::size_t 
     QEL_ASSERT(existingOidData.mType == inType);
     return false;
   }
-  const std::uint32_t number = Insert(*inOID, inUncompressedSize, inType, inStoredSize, inOffset);
+  const std::uint32_t number = Insert(*inOID, inUncompressedSize, inType, inStoredSize, inOffset, hash, slot);
   // The scan enters objects without their bytes: they stay in the file.
   if (!inStoredBytes) return true;
 
@@ -224,7 +250,7 @@ void RopeOIDCache::TakeEntriesOf(const WriteLock&, RopeOIDCache& ioFresh) {
     if (entry.mType == kErased || entry.mDataOffsetInFile != kInvalidOffset) continue;
     if (ioFresh.Find(entry.mID) != kNoEntry) continue;
     const OIDData data = Load(number);
-    ioFresh.Insert(entry.mID, data.mUncompressedSize, data.mType, data.mStoredSize, kInvalidOffset);
+    ioFresh.Insert(entry.mID, data.mUncompressedSize, data.mType, data.mStoredSize, kInvalidOffset, Hash(entry.mID));
   }
   std::swap(mSlots, ioFresh.mSlots);
   std::swap(mMask, ioFresh.mMask);

@@ -75,6 +75,10 @@ class RopeOIDCache {
   void UpdateOffset(const WriteLock& inLock, const git_oid* inOID, OffsetInFile inOffset);
   // Removes an entry, if there is one; the caller holds the exclusive lock.
   void EraseOid(const git_oid* inOID);
+  // Makes room for inMore entries beyond those there, so a scan that can tell
+  // about how many objects a file holds does not grow the table step by step.
+  // Never shrinks.
+  void Reserve(const WriteLock& inLock, std::size_t inMore);
   // Takes ioFresh's entries in place of this index's, for a file that was
   // read again from its start; ioFresh gets the old ones. Objects of this
   // process that have no block (written to a read-only file) are carried
@@ -124,14 +128,18 @@ class RopeOIDCache {
     return static_cast<std::uint32_t>(((w0 ^ (w1 * 0xC2B2AE3D27D4EB4Full) ^ w2) * 0x9E3779B97F4A7C15ull) >> 32);
   }
   static bool SameID(const git_oid& a, const git_oid& b) noexcept { return std::memcmp(a.id, b.id, 20) == 0; }
-  // The entry number of an id, or kNoEntry; inSlot, when given, receives its slot.
+  // The entry number of an id, or kNoEntry; outSlot, when given, receives its
+  // slot, or the empty slot that ends the probe when the id is absent.
   std::uint32_t Find(const git_oid& inID, std::size_t* outSlot = nullptr) const noexcept;
+  std::uint32_t FindHashed(const git_oid& inID, std::uint32_t inHash, std::size_t* outSlot) const noexcept;
   OIDData Load(std::uint32_t inEntry) const;
   // Appends an entry for an id that is not indexed; strong guarantee.
+  // inHash and inSlot, when the slot is known, are what FindHashed gave for the id.
   std::uint32_t Insert(const git_oid& inID, std::uint64_t inSize, git_object_t inType, std::uint64_t inStoredSize,
-                       OffsetInFile inOffset);
+                       OffsetInFile inOffset, std::uint32_t inHash, std::size_t inSlot = kNoSlot);
   void EraseAt(std::size_t inSlot);
-  void Grow();
+  void Grow(std::size_t inSlotCount = 0);
+  static constexpr std::size_t kNoSlot = ~std::size_t(0);
 
   // Slots of an open-addressing table with linear probing: 0 is empty, else
   // the id's hash in the upper half and its entry number + 1 in the lower.

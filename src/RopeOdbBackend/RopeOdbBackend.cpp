@@ -163,6 +163,12 @@ void RopeOdbBackend::IndexOid(const git_oid* inOID, const OIDData& inData) {
                   inData.mDataOffsetInFile);
 }
 
+void RopeOdbBackend::ReserveIndex(std::size_t inMore) {
+  Mutex::WriteWrapper writer(mIndex.GetMutex());
+  RopeOIDCache::WriteLock lock(writer);
+  mIndex.Reserve(lock, inMore);
+}
+
 // ---------------------------------------------------------------- callbacks
 
 int RopeOdbRead(void** outData, std::size_t* outSize, git_object_t* outType, git_odb_backend* inBackend,

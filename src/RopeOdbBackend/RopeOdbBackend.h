@@ -57,6 +57,8 @@ struct RopeOdbBackend {
   bool ReadOidFromCacheOrFile(const git_oid* inOID, git_object_t* outType, std::size_t* outSize, void** outData);
   // Enters an object found by the scan (its first block decides its entry).
   void IndexOid(const git_oid* inOID, const OIDData& inData);
+  // Room in the index for about inMore further objects (a scan's estimate).
+  void ReserveIndex(std::size_t inMore);
 };
 
 // The callbacks, for the stream and for tests that drive them directly.
