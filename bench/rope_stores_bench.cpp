@@ -243,10 +243,8 @@ void ReadCold(benchmark::State& state, Store inStore, std::size_t inSize, bool i
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.ids.size()));
 }
 
-// A rope file of inCount text objects of 64 to 320 bytes, made once.
-std::string OpenFixture(std::int64_t inCount) {
-  const std::string dir = gFolder + "/open" + std::to_string(inCount) + ".git";
-  if (fs::exists(dir)) return dir;
+// A rope file of inCount text objects of 64 to 320 bytes in inDir.
+void MakeOpenFixture(const std::string& dir, std::int64_t inCount) {
   rope::BinderP binder;
   RepoPtr repo;
   rope::OpenRepository(DirOf(dir), qelcore::filesupport::File(), binder, repo);
@@ -259,6 +257,12 @@ std::string OpenFixture(std::int64_t inCount) {
     git_odb_write(&id, odb, bytes.data(), 64 + static_cast<std::size_t>(i % 257), GIT_OBJECT_BLOB);
   }
   git_odb_free(odb);
+}
+
+// The fixture of inCount objects, made once.
+std::string OpenFixture(std::int64_t inCount) {
+  const std::string dir = gFolder + "/open" + std::to_string(inCount) + ".git";
+  if (!fs::exists(dir)) MakeOpenFixture(dir, inCount);
   return dir;
 }
 
@@ -539,6 +543,14 @@ void StateTargets() {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--child-writer") return ChildWriter(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::string(argv[1]) == "--child-open") return ChildOpen(argv[2], std::string(argv[3]) == "scan");
+  // For profiling the opening scan by hand: "--make-open-fixture DIR COUNT",
+  // then "--child-open DIR scan 3>/dev/null" under a profiler.
+  if (argc == 4 && std::string(argv[1]) == "--make-open-fixture") {
+    Startup();
+    MakeOpenFixture(argv[2], std::atoll(argv[3]));
+    Shutdown();
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   gFolder = MakeTemporaryFolder("qelbench-rope-XXXXXX");
