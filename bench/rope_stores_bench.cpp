@@ -7,7 +7,7 @@
 //    to 16 MiB. Stores: rope, mempack (libgit2's in-memory store, what a host
 //    would otherwise pick for speed), loose, sqlite. heap_per_object: heap
 //    growth over the row per object written (the object-data cache included).
-//  - BM_ReadWarm/<store>/<size>/<kind>: the same objects read again on the open
+//  - BM_ReadWarm/<store>/<size>/text: the same objects read again on the open
 //    repository; BM_ReadCold/...: the repository opened anew (outside the
 //    timing) before each pass, so nothing of the store's state is warm but
 //    the page cache. Stores: rope (read-only second opener), loose, pack (one
@@ -476,15 +476,19 @@ void RegisterRows() {
   const bool quick = Quick();
   std::vector<std::int64_t> sizes{64, 4096, std::int64_t(1) << 20};
   if (!quick) sizes.push_back(std::int64_t(16) << 20);
-  const std::vector<bool> kinds = quick ? std::vector<bool>{false} : std::vector<bool>{false, true};
+  // Incompressible objects (a full run only) show what compression costs
+  // when it gains nothing: writes of 4 KiB and 1 MiB.
+  auto kinds = [quick](std::int64_t inSize) {
+    return quick || inSize == 64 || inSize > (1 << 20) ? std::vector<bool>{false} : std::vector<bool>{false, true};
+  };
   for (const Store store : {kRope, kMempack, kLoose, kSQLite})
     for (const std::int64_t size : sizes)
-      for (const bool random : kinds)
+      for (const bool random : kinds(size))
         benchmark::RegisterBenchmark(Row("BM_Write", store, size, random).c_str(), Write, store,
                                      static_cast<std::size_t>(size), random);
   for (const Store store : {kRope, kLoose, kPack, kSQLite})
     for (const std::int64_t size : {std::int64_t(64), std::int64_t(4096), std::int64_t(1) << 20})
-      for (const bool random : kinds) {
+      for (const bool random : std::vector<bool>{false}) {
         benchmark::RegisterBenchmark(Row("BM_ReadWarm", store, size, random).c_str(), ReadWarm, store,
                                      static_cast<std::size_t>(size), random);
         benchmark::RegisterBenchmark(Row("BM_ReadCold", store, size, random).c_str(), ReadCold, store,
