@@ -356,6 +356,7 @@ const void* Statement::ColumnBlob(int inColumn) const { return sqlite3_column_bl
 int Statement::ColumnInt(int inColumn) const { return sqlite3_column_int(mStmt, inColumn); }
 std::int64_t Statement::ColumnInt64(int inColumn) const { return sqlite3_column_int64(mStmt, inColumn); }
 const unsigned char* Statement::ColumnText(int inColumn) const { return sqlite3_column_text(mStmt, inColumn); }
+int Statement::ColumnType(int inColumn) const { return sqlite3_column_type(mStmt, inColumn); }
 // A reset statement starts afresh: its finalise has nothing left to report.
 int Statement::Reset() const {
   mLastStep = SQLITE_OK;

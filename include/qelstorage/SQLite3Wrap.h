@@ -163,6 +163,8 @@ class QELSTORAGE_API Statement {
   int ColumnInt(int inColumn) const;
   std::int64_t ColumnInt64(int inColumn) const;
   const unsigned char* ColumnText(int inColumn) const;
+  // SQLite's fundamental type of the column's value (SQLITE_INTEGER .. SQLITE_NULL).
+  int ColumnType(int inColumn) const;
   int Reset() const;
   int Step() const;
 
