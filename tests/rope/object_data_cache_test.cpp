@@ -53,6 +53,47 @@ TEST(ObjectDataCacheTest, StoresReplacesAndMisses) {
   EXPECT_EQ(cache.GetObjectData(&a), second);
 }
 
+// Thousands of ids, far past the table's first size and several chunks of
+// entries: every one keeps its own buffer through the growth, a replacement
+// made after it releases the first buffer, and the cache's end releases all.
+TEST(ObjectDataCacheTest, EntriesSurviveGrowthAndAreReleasedWithTheCache) {
+  constexpr int kIDs = 5000;
+  const auto id = [](int inIndex) {
+    git_oid out{};
+    out.id[7] = static_cast<unsigned char>(inIndex >> 8);  // ids alike but for two bytes
+    out.id[GIT_OID_RAWSZ - 1] = static_cast<unsigned char>(inIndex);
+    return out;
+  };
+  std::vector<std::weak_ptr<const qelcore::allocator::RecycledMemory>> firsts, seconds;
+  {
+    BasicObjectDataCache cache;
+    for (int i = 0; i < kIDs; ++i) {
+      const git_oid key = id(i);
+      const ConstRecycledMemoryPtr data = Data("first " + std::to_string(i));
+      firsts.push_back(data);
+      cache.SetObjectData(&key, data);
+    }
+    for (int i = 0; i < kIDs; i += 2) {
+      const git_oid key = id(i);
+      const ConstRecycledMemoryPtr data = Data("second " + std::to_string(i));
+      seconds.push_back(data);
+      cache.SetObjectData(&key, data);
+    }
+    for (int i = 0; i < kIDs; ++i) {
+      const git_oid key = id(i);
+      const ConstRecycledMemoryPtr data = cache.GetObjectData(&key);
+      ASSERT_TRUE(data) << i;
+      EXPECT_EQ(std::string(static_cast<const char*>(data->data()), data->size()),
+                (i % 2 ? "first " : "second ") + std::to_string(i));
+      EXPECT_EQ(firsts[static_cast<std::size_t>(i)].expired(), i % 2 == 0) << i;
+    }
+    const git_oid absent = id(kIDs);
+    EXPECT_FALSE(cache.GetObjectData(&absent));
+  }
+  for (const auto& w : firsts) EXPECT_TRUE(w.expired());
+  for (const auto& w : seconds) EXPECT_TRUE(w.expired());
+}
+
 TEST(ObjectDataCacheTest, TheProcessWideCacheInstallsAndUninstalls) {
   EXPECT_FALSE(GetGlobalObjectDataCache());
   auto a = std::make_shared<BasicObjectDataCache>();

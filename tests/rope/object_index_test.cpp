@@ -189,6 +189,9 @@ TEST_F(ObjectIndexTest, ManyEntriesSurviveGrowthWithdrawalAndPrefixQueries) {
   const auto storedOf = [](int i) -> std::uint64_t { return i == 77 ? (std::uint64_t(6) << 30) : std::uint64_t(i % 900); };
   Locked(index, [&](const RopeOIDCache::WriteLock& lock) {
     for (int i = 0; i < kCount; ++i) {
+      // Room made ahead, as a scan does, midway and once more than needed.
+      if (i == kCount / 2) index.Reserve(lock, 3 * kCount);
+      if (i == kCount / 2 + 1) index.Reserve(lock, 10);
       const std::string text = std::to_string(i);
       ASSERT_EQ(git_odb_hash(&ids[i], text.data(), text.size(), GIT_OBJECT_BLOB), 0);
       ASSERT_TRUE(index.CacheOid(lock, &ids[i], sizeOf(i), GIT_OBJECT_BLOB, storedOf(i), nullptr, 1000 + i));
