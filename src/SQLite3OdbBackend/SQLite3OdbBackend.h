@@ -67,6 +67,7 @@ extern const qelcore::utility::ImmutableString kReadObjectCmd;
 extern const qelcore::utility::ImmutableString kListObjectsCmd;
 extern const qelcore::utility::ImmutableString kDeleteObjectCmd;
 extern const qelcore::utility::ImmutableString kFindPrefixCmd;
+extern const qelcore::utility::ImmutableString kJournalSizeLimitCmd;
 
 inline constexpr int kSQLite3OdbPriority = 1000000;
 // Objects up to this size are stored as they are; larger ones compressed.
