@@ -259,7 +259,10 @@ void RegisterRows(bool inQuick) {
                                      serial ? FinalizeTreeSerially : FinalizeTree, std::cref(shape), store)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
-            ->MinTime(0.2);
+            // Each iteration's untimed setup (every builder filled anew) costs
+            // more than the finalisation it prepares: fewer, longer rows do
+            // not make the medians steadier, interleaved repetitions do.
+            ->MinTime(inQuick ? 0.05 : 0.1);
     }
   }
 }

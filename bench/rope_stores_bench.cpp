@@ -7,7 +7,7 @@
 //    to 16 MiB. Stores: rope, mempack (libgit2's in-memory store, what a host
 //    would otherwise pick for speed), loose, sqlite. heap_per_object: heap
 //    growth over the row per object written (the object-data cache included).
-//  - BM_ReadWarm/<store>/<size>/<kind>: the same objects read again on the open
+//  - BM_ReadWarm/<store>/<size>/text: the same objects read again on the open
 //    repository; BM_ReadCold/...: the repository opened anew (outside the
 //    timing) before each pass, so nothing of the store's state is warm but
 //    the page cache. Stores: rope (read-only second opener), loose, pack (one
@@ -243,10 +243,8 @@ void ReadCold(benchmark::State& state, Store inStore, std::size_t inSize, bool i
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.ids.size()));
 }
 
-// A rope file of inCount text objects of 64 to 320 bytes, made once.
-std::string OpenFixture(std::int64_t inCount) {
-  const std::string dir = gFolder + "/open" + std::to_string(inCount) + ".git";
-  if (fs::exists(dir)) return dir;
+// A rope file of inCount text objects of 64 to 320 bytes in inDir.
+void MakeOpenFixture(const std::string& dir, std::int64_t inCount) {
   rope::BinderP binder;
   RepoPtr repo;
   rope::OpenRepository(DirOf(dir), qelcore::filesupport::File(), binder, repo);
@@ -259,6 +257,12 @@ std::string OpenFixture(std::int64_t inCount) {
     git_odb_write(&id, odb, bytes.data(), 64 + static_cast<std::size_t>(i % 257), GIT_OBJECT_BLOB);
   }
   git_odb_free(odb);
+}
+
+// The fixture of inCount objects, made once.
+std::string OpenFixture(std::int64_t inCount) {
+  const std::string dir = gFolder + "/open" + std::to_string(inCount) + ".git";
+  if (!fs::exists(dir)) MakeOpenFixture(dir, inCount);
   return dir;
 }
 
@@ -472,15 +476,19 @@ void RegisterRows() {
   const bool quick = Quick();
   std::vector<std::int64_t> sizes{64, 4096, std::int64_t(1) << 20};
   if (!quick) sizes.push_back(std::int64_t(16) << 20);
-  const std::vector<bool> kinds = quick ? std::vector<bool>{false} : std::vector<bool>{false, true};
+  // Incompressible objects (a full run only) show what compression costs
+  // when it gains nothing: writes of 4 KiB and 1 MiB.
+  auto kinds = [quick](std::int64_t inSize) {
+    return quick || inSize == 64 || inSize > (1 << 20) ? std::vector<bool>{false} : std::vector<bool>{false, true};
+  };
   for (const Store store : {kRope, kMempack, kLoose, kSQLite})
     for (const std::int64_t size : sizes)
-      for (const bool random : kinds)
+      for (const bool random : kinds(size))
         benchmark::RegisterBenchmark(Row("BM_Write", store, size, random).c_str(), Write, store,
                                      static_cast<std::size_t>(size), random);
   for (const Store store : {kRope, kLoose, kPack, kSQLite})
     for (const std::int64_t size : {std::int64_t(64), std::int64_t(4096), std::int64_t(1) << 20})
-      for (const bool random : kinds) {
+      for (const bool random : std::vector<bool>{false}) {
         benchmark::RegisterBenchmark(Row("BM_ReadWarm", store, size, random).c_str(), ReadWarm, store,
                                      static_cast<std::size_t>(size), random);
         benchmark::RegisterBenchmark(Row("BM_ReadCold", store, size, random).c_str(), ReadCold, store,
@@ -539,6 +547,14 @@ void StateTargets() {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--child-writer") return ChildWriter(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::string(argv[1]) == "--child-open") return ChildOpen(argv[2], std::string(argv[3]) == "scan");
+  // For profiling the opening scan by hand: "--make-open-fixture DIR COUNT",
+  // then "--child-open DIR scan 3>/dev/null" under a profiler.
+  if (argc == 4 && std::string(argv[1]) == "--make-open-fixture") {
+    Startup();
+    MakeOpenFixture(argv[2], std::atoll(argv[3]));
+    Shutdown();
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   gFolder = MakeTemporaryFolder("qelbench-rope-XXXXXX");

@@ -165,7 +165,8 @@ class LevelReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& inRuns) override {
     ConsoleReporter::ReportRuns(inRuns);
     for (const Run& run : inRuns) {
-      if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
+      // The median of repetitions, or the only run.
+      if (run.error_occurred || (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")) continue;
       std::string name = run.run_name.str();
       if (const std::size_t cut = name.find("/min_time"); cut != std::string::npos) name.resize(cut);
       const auto rate = run.counters.find("MB_per_s");

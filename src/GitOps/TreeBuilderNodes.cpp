@@ -23,10 +23,15 @@
 //  - Tasks refer to the call's FinalizeRun, which lists the nodes by raw
 //    pointer; the nodes outlive the tasks because the caller waits for the
 //    sub-executor, and a node leaves its parent's map only in the parent's
-//    merge, after its own. Merged children are dropped by tasks that hold
-//    them (not the run), beside the parent's own write.
-//  - The same root id, whatever the cut: libgit2 orders each tree's entries
-//    itself, and every directory is still merged after its children.
+//    merge, after its own. On the parallel road merged children are dropped
+//    by tasks that hold them (not the run), beside the parent's own write; on
+//    the calling thread each is dropped as soon as it is merged, so its
+//    memory serves the next write.
+//  - The same root id, whatever the cut: each tree's entries are sorted in
+//    git's order when it is written (see WriteTreeBuilderNode), and every
+//    directory is still merged after its children.
+//  - Trees go to the object database of the repository given to the
+//    finalisation, the one the nodes were made with.
 //  - A directory that ended empty leaves its parent (when it existed) or is
 //    never entered (when it is new). A directory that could not be written, or
 //    whose written tree its parent's builder refused, is not the same: its
