@@ -317,6 +317,9 @@ void Db::ProgressHandler(int inSteps, int (*inCallback)(void*), void* inArgument
 int Db::Limit(int inCategory, int inNewValue) const {
   return mHandle ? sqlite3_limit(mHandle, inCategory, inNewValue) : -1;
 }
+int Db::FileControl(const char* inDatabaseName, int inOperation, void* ioArgument) const {
+  return mHandle ? sqlite3_file_control(mHandle, inDatabaseName, inOperation, ioArgument) : SQLITE_MISUSE;
+}
 int Db::Changes() const { return mHandle ? sqlite3_changes(mHandle) : 0; }
 int Db::GetAutocommit() const { return mHandle ? sqlite3_get_autocommit(mHandle) : 0; }
 int Db::DbReadonly(const char* inDatabaseName) const {

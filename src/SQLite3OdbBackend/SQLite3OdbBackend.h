@@ -67,11 +67,16 @@ extern const qelcore::utility::ImmutableString kReadObjectCmd;
 extern const qelcore::utility::ImmutableString kListObjectsCmd;
 extern const qelcore::utility::ImmutableString kDeleteObjectCmd;
 extern const qelcore::utility::ImmutableString kFindPrefixCmd;
+extern const qelcore::utility::ImmutableString kJournalSizeLimitCmd;
 
 inline constexpr int kSQLite3OdbPriority = 1000000;
 // Objects up to this size are stored as they are; larger ones compressed.
 inline constexpr std::size_t kRawObjectLimit = 512;
 inline constexpr int kCompressionFlavour = 2;
+// zstd level 1: on project text about 1.4 times the write speed of the
+// default level 3 for frames about 5 % larger; every level's frames decode
+// alike, so rows written at any level read the same.
+inline constexpr int kCompressionLevel = 1;
 inline constexpr std::uint32_t kLockLimitMs = 60000;
 // How long a backend waits for the handle lock and a migration for the
 // migration lock, which someone else holds; kLockLimitMs but in tests.

@@ -12,6 +12,11 @@
 //    command, when asked for, is the first command on every connection.
 //  - The stored limit is read only when the caller gives none, and written
 //    only when it gives one.
+//  - The primary connection keeps the write-ahead log between opens: its
+//    last close checkpoints the log into the database file (synced) and then
+//    truncates the log to zero bytes, never leaving a frame behind; only a
+//    crash leaves frames, as it always did. A removing downgrade deletes the
+//    kept log with the database.
 //  - The handle lock is taken (shared, waiting for a removal in progress)
 //    before the primary connection opens, so a backend made while a
 //    database is being removed opens the new one, never the deleted one.
@@ -58,6 +63,9 @@ const ImmutableString kReadHeaderCmd = ImmutableString::Create("SELECT Size, Typ
 const ImmutableString kReadObjectCmd = ImmutableString::Create("SELECT Data, Size, Type FROM ODB WHERE OID=?");
 const ImmutableString kListObjectsCmd = ImmutableString::Create("SELECT OID FROM ODB");
 const ImmutableString kDeleteObjectCmd = ImmutableString::Create("DELETE FROM ODB WHERE OID=?");
+// Also what makes the last close truncate a kept log (see
+// CreateDatabaseConnection); while open, a restarted log is cut back to this.
+const ImmutableString kJournalSizeLimitCmd = ImmutableString::Create("PRAGMA journal_size_limit = 8388608");
 // Rows come in OID order: those of one prefix follow its lower bound.
 const ImmutableString kFindPrefixCmd = ImmutableString::Create("SELECT OID FROM ODB WHERE OID >= ? ORDER BY OID");
 
@@ -189,6 +197,15 @@ sqlite::DbPtr SQLite3OdbBackend::CreateDatabaseConnection(bool inPrimary) const 
     char command[64];
     std::snprintf(command, sizeof command, "pragma page_size = %zu;", mPageSize);
     db->ExecuteCmd(command);
+  }
+  if (inPrimary) {
+    // The log stays between opens: the last close checkpoints it and then
+    // truncates it to nothing instead of deleting it, so no open creates the
+    // log and the shared-memory file anew. An empty log holds no frame that
+    // could ever be replayed into another database at this path.
+    int persist = 1;
+    db->FileControl("main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    db->ExecuteCmd(kJournalSizeLimitCmd);
   }
   return db;
 }

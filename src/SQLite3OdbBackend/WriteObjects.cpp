@@ -6,7 +6,8 @@
 //    declined before anything is compressed: -1 without an error text sends it
 //    to the backend of next lower priority (normally libgit2's loose store).
 //  - Up to 512 bytes the row holds the object's own bytes; from 513 bytes on,
-//    one compressed frame that declares the object's size (the compressor is
+//    one compressed frame (zstd at kCompressionLevel; reads take a frame of
+//    any level) that declares the object's size (the compressor is
 //    always given the size in advance), or the object's own bytes when the
 //    compressor gave nothing.
 //  - The id and the payload are bound without a copy; the payload's owner
@@ -61,7 +62,7 @@ struct SQLite3OdbStream {
   bool mFailed = false;  // a chunk was refused or failed
 
   SQLite3OdbStream(SQLite3OdbBackend& inBackend, git_object_size_t inDeclaredSize, git_object_t inType)
-      : mCompressedStream(kCompressionFlavour, 0, inDeclaredSize), mObjectType(inType) {
+      : mCompressedStream(kCompressionFlavour, kCompressionLevel, inDeclaredSize), mObjectType(inType) {
     std::memset(&mParent, 0, sizeof mParent);
     mParent.backend = inBackend.AsGit();
     mParent.mode = GIT_STREAM_WRONLY;
@@ -161,7 +162,7 @@ int SQLite3OdbBackend::Write(git_odb_backend* inBackend, const git_oid* inOID, c
   if (self.mRemoved.load()) return -1;  // the next backend takes it
   try {
     if (self.DeclinesSize(inSize, inType, inOID)) return -1;
-    CompressedStream compressor(kCompressionFlavour, 0, inSize);
+    CompressedStream compressor(kCompressionFlavour, kCompressionLevel, inSize);
     if (inSize > kRawObjectLimit) {
       if (inSize >= kCompressorLimit) {
         git_error_set_str(GIT_ERROR_ODB, kOverflow);

@@ -73,7 +73,11 @@ TEST_F(StoreTest, ObjectsLargerThanARowCanHoldGoToTheLooseStore) {
   for (const auto& c : cases) {
     const std::string bytes = RandomBytes(c.size, ++seed);
     if (c.size == 4032) {  // the frame really is too long for a row
-      ASSERT_GT(qelcore::utility::CompressBytes(2, 0, bytes.data(), bytes.size())->size(), 4096u - Backend::kRowOverhead);
+      ASSERT_GT(qelcore::utility::CompressBytes(qelstorage::git::SQLite3OdbBackend::internal::kCompressionFlavour,
+                                                qelstorage::git::SQLite3OdbBackend::internal::kCompressionLevel,
+                                                bytes.data(), bytes.size())
+                    ->size(),
+                4096u - Backend::kRowOverhead);
     }
     git_oid id;
     ASSERT_EQ(c.write(mRepo, bytes, id), 0) << c.size;
