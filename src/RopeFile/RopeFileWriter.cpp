@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,19 +41,28 @@ namespace {
 int LastError() { return errno ? errno : EIO; }
 
 // The bytes of one block, built whole before the writer sees them. The
-// payload size is known up front, so the buffer is allocated once.
+// payload size is known up front, so the buffer is allocated once, and a
+// small block (every raw object, every ordinary reference) is built in the
+// builder itself: no allocation for what is one short write.
 class BlockBuilder {
  public:
   BlockBuilder(std::uint8_t inKind, std::uint8_t inSub, BlockSize inPayloadSize)
-      : mPayloadSize(inPayloadSize),
-        mMemory(qelcore::allocator::RecycledMemory::Create(WholeBlockSize(inPayloadSize))) {
-    if (!mMemory || !mMemory->data()) throw std::bad_alloc();
-    mBytes = static_cast<std::uint8_t*>(mMemory->data());
+      : mPayloadSize(inPayloadSize), mCapacity(WholeBlockSize(inPayloadSize)) {
+    if (mCapacity <= mInline.size()) {
+      mBytes = mInline.data();
+    } else {
+      mMemory = qelcore::allocator::RecycledMemory::Create(mCapacity);
+      if (!mMemory || !mMemory->data()) throw std::bad_alloc();
+      mBytes = static_cast<std::uint8_t*>(mMemory->data());
+    }
     AppendBytes(kBlockStartMarker.data(), kBlockStartMarker.size());
     mBytes[mSize++] = inKind;
     mBytes[mSize++] = inSub;
     AppendVarInt(MakeForwardVarInt(inPayloadSize));
   }
+
+  BlockBuilder(const BlockBuilder&) = delete;  // mBytes may point into the builder itself
+  BlockBuilder& operator=(const BlockBuilder&) = delete;
 
   void AppendVarInt(const VarInt& v) {
     QEL_ASSERT(v.size() > 0 && v.size() <= kMaxVarIntStorageByteSize);
@@ -61,7 +71,7 @@ class BlockBuilder {
   void AppendBytes(const void* inBytes, std::size_t inCount) {
     if (inCount == 0) return;
     // The sizes were computed from the same numbers; never run past them.
-    if (inCount > mMemory->size() - mSize) throw std::logic_error("rope block larger than its computed size");
+    if (inCount > mCapacity - mSize) throw std::logic_error("rope block larger than its computed size");
     std::memcpy(mBytes + mSize, inBytes, inCount);
     mSize += inCount;
   }
@@ -77,8 +87,14 @@ class BlockBuilder {
   std::size_t size() const noexcept { return mSize; }
 
  private:
+  // Room for a raw object of kRawObjectLimit bytes with its widest header.
+  static constexpr std::size_t kInlineBytes = 640;
+  static_assert(WholeBlockSize(ObjectPayloadSize(kRawObjectLimit, kRawObjectLimit)) <= kInlineBytes);
+
   BlockSize mPayloadSize;
-  qelcore::RecycledMemoryPtr mMemory;
+  std::size_t mCapacity;
+  qelcore::RecycledMemoryPtr mMemory;  // only for a block larger than kInlineBytes
+  std::array<std::uint8_t, kInlineBytes> mInline;  // not value-initialised: every byte used is written
   std::uint8_t* mBytes = nullptr;
   std::size_t mSize = 0;
 };
