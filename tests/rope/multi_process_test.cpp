@@ -10,6 +10,7 @@
 //    is there with its bytes; a reference update the kill cut short holds
 //    its acknowledged value or the new one, nothing else.
 #include "rope/RopeRepoSupport.h"
+#include "support/ChildProcess.h"
 
 #include <qelstorage/Git.h>
 #include <qelstorage/RopeBackends.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -30,12 +32,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qeltest {
 namespace {
@@ -148,67 +145,23 @@ TEST(RopeChild, Run) {
   qelstorage::git::Shutdown();
 }
 
-struct Child {
-  pid_t pid = -1;
-  int reports = -1;  // read end of the child's report descriptor
-  int input = -1;    // write end of the child's standard input
-};
-
 class RopeMultiProcess : public RopeGitTest {
  protected:
-  Child Start(const char* inMode, const std::string& inRepo, unsigned inSeed = 1) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kChildMode) + "=" + inMode);
-    env.push_back(std::string(kChildRepo) + "=" + inRepo);
-    env.push_back(std::string(kChildSeed) + "=" + std::to_string(inSeed));
-    env.push_back("TMPDIR=" + mTemp.path());  // its temporary home goes with ours
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int reports[2], input[2];
-    EXPECT_EQ(::pipe2(reports, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=RopeChild.Run";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, reports[1], kReportFd);
-    Child child;
-    EXPECT_EQ(posix_spawn(&child.pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(reports[1]);
-    ::close(input[0]);
-    child.reports = reports[0];
-    child.input = input[1];
-    return child;
+  // A child running RopeChild.Run in inMode on inRepo; its temporary home
+  // goes with ours.
+  std::unique_ptr<ChildProcess> Start(const char* inMode, const std::string& inRepo, unsigned inSeed = 1) {
+    ChildProcess::Options options;
+    options.env = {std::string(kChildMode) + "=" + inMode, std::string(kChildRepo) + "=" + inRepo,
+                   std::string(kChildSeed) + "=" + std::to_string(inSeed), "TMPDIR=" + mTemp.path()};
+    options.pipeInput = true;
+    options.reportFd = kReportFd;
+    return std::make_unique<ChildProcess>("RopeChild.Run", options);
   }
 
   // The next report line, or "" at the end of the child's reports.
-  static std::string NextLine(Child& ioChild, std::string& ioPending) {
-    for (;;) {
-      const std::size_t end = ioPending.find('\n');
-      if (end != std::string::npos) {
-        const std::string line = ioPending.substr(0, end);
-        ioPending.erase(0, end + 1);
-        return line;
-      }
-      char buffer[4096];
-      const ssize_t n = ::read(ioChild.reports, buffer, sizeof buffer);
-      if (n <= 0) return "";
-      ioPending.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  static int Wait(Child& ioChild) {
-    int status = 0;
-    ::waitpid(ioChild.pid, &status, 0);
-    ::close(ioChild.reports);
-    ::close(ioChild.input);
-    return status;
+  static std::string NextLine(ChildProcess& ioChild) {
+    std::string line;
+    return ioChild.ReadLine(line) ? line : "";
   }
 };
 
@@ -226,12 +179,12 @@ TEST_F(RopeMultiProcess, AChangeCheckReadsWhatAnotherProcessAppended) {
   rb::BinderP binder = rb::ConstructBinderAndSetBackends(repo, Access::kReadOnly);
   EXPECT_FALSE(rb::CheckForFileChangesOnDisk(binder));
 
-  Child child = Start("append", gitDir);
-  std::string pending, line;
+  std::unique_ptr<ChildProcess> child = Start("append", gitDir);
+  std::string line;
   std::map<int, std::string> objects;
   std::map<std::string, std::string> refs;
   std::size_t half = 0;
-  while (!(line = NextLine(child, pending)).empty()) {
+  while (!(line = NextLine(*child)).empty()) {
     std::istringstream in(line);
     std::string kind;
     in >> kind;
@@ -248,8 +201,7 @@ TEST_F(RopeMultiProcess, AChangeCheckReadsWhatAnotherProcessAppended) {
       in >> half;
     }
   }
-  const int status = Wait(child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(child->ExpectCleanEnd());
   ASSERT_EQ(objects.size(), 6u);
   ASSERT_GT(half, 0u);
 
@@ -289,21 +241,18 @@ TEST_F(RopeMultiProcess, AChangeCheckReadsWhatAnotherProcessAppended) {
 // cannot while this one does.
 TEST_F(RopeMultiProcess, OneWriterAcrossProcesses) {
   const std::string gitDir = mTemp.Sub("project.git");
-  Child holder = Start("hold", gitDir);
-  std::string pending;
-  ASSERT_EQ(NextLine(holder, pending), "holding");
+  std::unique_ptr<ChildProcess> holder = Start("hold", gitDir);
+  ASSERT_EQ(NextLine(*holder), "holding");
   rb::BinderP binder;
   RepoPtr repo;
   EXPECT_THROW(rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo), std::runtime_error);
-  ::close(holder.input);
-  holder.input = -1;
-  Wait(holder);
+  holder->CloseInput();
+  EXPECT_TRUE(holder->ExpectCleanEnd());
 
   rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
-  Child refused = Start("hold", gitDir);
-  pending.clear();
-  EXPECT_EQ(NextLine(refused, pending).rfind("refused file writer flock error", 0), 0u);
-  Wait(refused);
+  std::unique_ptr<ChildProcess> refused = Start("hold", gitDir);
+  EXPECT_EQ(NextLine(*refused).rfind("refused file writer flock error", 0), 0u);
+  EXPECT_TRUE(refused->ExpectCleanEnd());
 }
 
 // SIGKILL at random moments of a writer: every acknowledged object and
@@ -316,23 +265,20 @@ TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
   for (int run = 0; run < 100; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const std::string gitDir = mTemp.Sub("kill" + std::to_string(run) + ".git");
-    Child child = Start("write", gitDir, static_cast<unsigned>(run));
+    std::unique_ptr<ChildProcess> child = Start("write", gitDir, static_cast<unsigned>(run));
     // Odd runs: a kill point counted from the start, which may fall into the
     // child's start-up or its creation of the file. Even runs: counted from
     // its first acknowledged write, so half the kills land in the writing
     // however slowly the child starts (sanitizer builds). The reports
     // already sent stay readable in the pipe after the kill.
-    std::string pending, line;
-    if (run % 2 == 0) {
-      line = NextLine(child, pending);
-      pending = line + "\n" + pending;
-    }
+    std::string first;
+    if (run % 2 == 0) first = NextLine(*child);
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
-    ::kill(child.pid, SIGKILL);
+    child->Kill(SIGKILL);
     std::map<int, std::string> objects;
     std::map<std::string, std::string> refs;
     std::string updatingName, updatingId;  // announced, not acknowledged
-    while (!(line = NextLine(child, pending)).empty()) {
+    for (std::string line = first.empty() ? NextLine(*child) : first; !line.empty(); line = NextLine(*child)) {
       std::istringstream in(line);
       std::string kind;
       in >> kind;
@@ -349,7 +295,8 @@ TEST_F(RopeMultiProcess, AKilledWriterLosesNothingAcknowledged) {
         updatingName.clear();
       }
     }
-    Wait(child);
+    // Killed, or done with its writes before the kill came.
+    EXPECT_TRUE(child->ExpectCleanEnd(true));
     acknowledged += static_cast<int>(objects.size() + refs.size());
     if (!rb::HasRopeFile(Dir(U16(gitDir)))) {
       EXPECT_TRUE(objects.empty());

@@ -4,18 +4,14 @@
 // afterwards every object must read back, through libgit2 with its hash
 // check, from the store or from the loose files.
 #include "sqlitestore/StoreFixture.h"
+#include "support/ChildProcess.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <thread>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace qeltest::store {
 namespace {
@@ -65,26 +61,12 @@ class MigrationKill : public ::testing::Test {
     return path;
   }
 
-  // Starts the child on inRepo; its output goes nowhere.
-  pid_t StartChild(const char* inDirection, const std::string& inRepo) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kChildDirection) + "=" + inDirection);
-    env.push_back(std::string(kChildRepo) + "=" + inRepo);
-    env.push_back("TMPDIR=" + mTemp.path());  // its temporary home goes with ours
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=MigrationChild.Run";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+  // A child migrating inRepo; its temporary home goes with ours.
+  std::unique_ptr<ChildProcess> StartChild(const char* inDirection, const std::string& inRepo) {
+    ChildProcess::Options options;
+    options.env = {std::string(kChildDirection) + "=" + inDirection, std::string(kChildRepo) + "=" + inRepo,
+                   "TMPDIR=" + mTemp.path()};
+    return std::make_unique<ChildProcess>("MigrationChild.Run", options);
   }
 
   // Microseconds that a whole migration takes, measured on a copy.
@@ -92,10 +74,7 @@ class MigrationKill : public ::testing::Test {
     const std::string copy = mTemp.Sub("measure.git");
     MustRun("rm -rf " + ShellQuote(copy) + " && cp -a " + ShellQuote(inTemplate) + " " + ShellQuote(copy));
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = StartChild(inDirection, copy);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(StartChild(inDirection, copy)->ExpectCleanEnd());
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   }
 
@@ -131,11 +110,11 @@ class MigrationKill : public ::testing::Test {
     for (int run = 0; run < 50; ++run) {
       const std::string repo = mTemp.Sub(std::string(inDirection) + std::to_string(run) + ".git");
       MustRun("cp -a " + ShellQuote(templ) + " " + ShellQuote(repo));
-      const pid_t pid = StartChild(inDirection, repo);
+      std::unique_ptr<ChildProcess> child = StartChild(inDirection, repo);
       std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-      kill(pid, SIGKILL);
-      int status = 0;
-      waitpid(pid, &status, 0);
+      child->Kill(SIGKILL);
+      // Killed, or finished before the kill came.
+      EXPECT_TRUE(child->ExpectCleanEnd(true)) << "run " << run;
       ExpectEveryObject(repo, run);
       MustRun("rm -rf " + ShellQuote(repo));
     }
