@@ -16,7 +16,7 @@
 // What must hold for any input, checked here and not only by the sanitizers:
 //  - a read that succeeds agrees with the header query on size and type,
 //    ends its buffer with a zero byte after the object, and gives a row
-//    whose Data is not a compressed frame as its first Size bytes;
+//    whose Data is a blob and not a compressed frame as its first Size bytes;
 //  - the listing names each row with a 20-byte id once, and nothing else.
 #pragma once
 
@@ -211,7 +211,9 @@ inline void FuzzStoreRowsOnce(const std::uint8_t* inData, std::size_t inSize) {
     if (read == 0) {
       StoreCheck(header == 0 && headerLength == length && headerType == type, "read and header disagree");
       StoreCheck(static_cast<const unsigned char*>(data)[length] == 0, "a read buffer without its closing zero");
-      if (!IsFrame(row->data) && row->sizeClass == 0)
+      // A text Data holds its bytes in the database's encoding (UTF-16 in a
+      // store database), not the ones bound.
+      if (!IsFrame(row->data) && row->sizeClass == 0 && !row->dataAsText)
         StoreCheck(length <= row->data.size() && std::memcmp(data, row->data.data(), length) == 0,
                    "a raw row read as other bytes");
       git_odb_backend_data_free(git, data);

@@ -8,7 +8,8 @@
 //  - extraction creates nothing outside its target folder, no symbolic link
 //    and no leftover file of its own inside it;
 //  - the archive in memory and the same bytes in a file give the same size
-//    total, the same result and the same extracted tree;
+//    total, the same result and the same extracted tree (but for no bytes at
+//    all, which libzip opens from memory only);
 //  - extracting again while keeping what exists changes no file;
 //  - an entry read into memory and the same entry written to a file agree,
 //    and agree with what the whole extraction wrote for a name it holds once.
@@ -121,7 +122,10 @@ inline void FuzzZipExtractOnce(const std::uint8_t* inData, std::size_t inSize) {
   long long memoryTotal = -1;
   long long fileTotal = -1;
   const bool memorySized = inMemory.GetUnZippedSize(&memoryTotal);
-  ZipCheck(memorySized == inFile.GetUnZippedSize(&fileTotal) && memoryTotal == fileTotal,
+  // libzip opens an empty buffer as an archive without entries but refuses an
+  // empty file; every other input reads the same from both.
+  const bool fileSized = inFile.GetUnZippedSize(&fileTotal);
+  ZipCheck(inSize == 0 || (memorySized == fileSized && memoryTotal == fileTotal),
            "the size total differs between memory and file");
   ZipCheck(memoryTotal >= 0 && (memorySized || memoryTotal == 0), "a size total below 0, or one that failed but is not 0");
 
@@ -137,7 +141,7 @@ inline void FuzzZipExtractOnce(const std::uint8_t* inData, std::size_t inSize) {
   }
 
   const std::string fromFile = scratch.Sub("from-file");
-  ZipCheck(inFile.UnZip(DirOf(fromFile), false) == extracted && TreeOf(fromFile) == tree,
+  ZipCheck(inSize == 0 || (inFile.UnZip(DirOf(fromFile), false) == extracted && TreeOf(fromFile) == tree),
            "extraction differs between memory and file");
 
   // Entry by entry: into memory, into files, and against the whole extraction.
