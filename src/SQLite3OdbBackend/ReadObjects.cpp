@@ -7,7 +7,8 @@
 //    or bytes are copied or decompressed.
 //  - A row is trusted only as far as it agrees with itself: its Size must be
 //    covered by its stored bytes (raw) or be the size its compressed frame
-//    declares, and be non-negative, before any buffer is allocated. A damaged
+//    declares, and be non-negative, and its Type one of the four object
+//    types, before any buffer is allocated. A damaged
 //    row therefore fails the read; it never wraps a size or asks for memory
 //    it cannot fill.
 //  - Stored bytes are read in place from SQLite's row, which stays valid until
@@ -51,6 +52,18 @@ int ReportUndecodable(const git_oid* inOID, std::uint64_t inStoredLength, std::i
   return -1;
 }
 
+// The types a row can hold: the four object types libgit2 stores. Any other
+// value is damage, never handed on as a git_object_t (outside the enum's
+// values it is not a value of that type at all).
+bool IsObjectType(int inType) { return inType >= GIT_OBJECT_COMMIT && inType <= GIT_OBJECT_TAG; }
+
+int ReportDamagedHeader(const git_oid* inOID, std::int64_t inSize, int inType) {
+  QS_RECORD_WITH_STACK(3, "Damaged object header", {"inOID", OIDText(inOID)}, {"size", inSize},
+                       {"objType", static_cast<std::int64_t>(inType)});
+  git_error_set_str(GIT_ERROR_ODB, "qelstorage: Damaged object header");
+  return -1;
+}
+
 // How a row's bytes become the object, decided from the row alone.
 enum class RowForm { kRaw, kCompressed, kDamaged };
 
@@ -89,6 +102,7 @@ int SQLite3OdbBackend::Read(void** outData, std::size_t* outLength, git_object_t
     const std::uint64_t storedLength = storedCount > 0 && stored ? static_cast<std::uint64_t>(storedCount) : 0;
     const std::int64_t size = statement.ColumnInt64(1);
     const int type = statement.ColumnInt(2);
+    if (!IsObjectType(type)) return ReportDamagedHeader(inOID, size, type);
 
     const RowForm form = ClassifyRow(stored, storedLength, size);
     if (form == RowForm::kDamaged) return ReportUndecodable(inOID, storedLength, size, type);
@@ -146,14 +160,11 @@ int SQLite3OdbBackend::ReadHeader(std::size_t* outLength, git_object_t* outType,
     statement.BindBlob(1, inOID->id, GIT_OID_RAWSZ, sqlite::kStatic);
     if (statement.Step() != sqlite::kRow) return GIT_ENOTFOUND;
     const std::int64_t storedSize = statement.ColumnInt64(0);
-    type = static_cast<git_object_t>(statement.ColumnInt(1));
-    if (storedSize < 0) {
-      // Would wrap to an enormous size in every caller.
-      QS_RECORD_WITH_STACK(3, "Damaged object header", {"inOID", OIDText(inOID)}, {"size", storedSize});
-      git_error_set_str(GIT_ERROR_ODB, "qelstorage: Damaged object header");
-      return -1;
-    }
+    const int storedType = statement.ColumnInt(1);
+    // A negative size would wrap to an enormous one in every caller.
+    if (storedSize < 0 || !IsObjectType(storedType)) return ReportDamagedHeader(inOID, storedSize, storedType);
     size = static_cast<std::size_t>(storedSize);
+    type = static_cast<git_object_t>(storedType);
     self.mOIDCache.Update(inOID, size, type);
     *outLength = size;
     *outType = type;
