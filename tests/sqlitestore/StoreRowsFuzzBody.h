@@ -11,11 +11,14 @@
 //   type (1, signed) | form (1) | Size (8, little-endian) | n (2, little-endian) | n bytes of Data
 // form bits 0-4: the id's length, 20 below 20, else the value less 20;
 // bits 5-6: Size stored as integer, text, real or NULL; bit 7: Data as text.
-// Row i's id is i in its first four bytes and a fixed pattern after them.
+// Row i's id is i in its first four bytes, the input's serial number in the
+// next eight and a fixed pattern after them: no id names rows of two inputs,
+// so a store kept open across inputs (see OpenStore) never answers from what
+// it cached of an earlier one.
 //
 // What must hold for any input, checked here and not only by the sanitizers:
-//  - a read that succeeds agrees with the header query on size and type,
-//    ends its buffer with a zero byte after the object, and gives a row
+//  - a read that succeeds gives one of the four object types, agrees with
+//    the header query on size and type, ends its buffer with a zero byte after the object, and gives a row
 //    whose Data is a blob and not a compressed frame as its first Size bytes;
 //  - the listing names each row with a 20-byte id once, and nothing else.
 #pragma once
@@ -44,11 +47,10 @@ using Backend = store::internal::SQLite3OdbBackend;
 
 inline void StoreCheck(bool inCondition, const char* inWhat) { Check(inCondition, "store rows", inWhat); }
 
-// Rows whose Size exceeds 16 MiB or whose Type lies outside git_object_t's
-// range are folded into them, until the store bounds a row's size before it
-// allocates and checks its type (both known faults): with this false, every
-// size and type reaches the reads.
-inline constexpr bool kFoldSizesAndTypes = true;
+// Sizes are folded below 16 MiB: a row whose compressed frame declares its
+// Size makes a read allocate that much, as a large object must (the frame
+// is checked only as it is decompressed), and the fuzzer would report the
+// allocation. Negative sizes stay.
 inline constexpr std::int64_t kFoldedSizeRange = std::int64_t(1) << 24;
 
 struct Row {
@@ -66,15 +68,16 @@ inline std::uint64_t LittleEndian(const std::uint8_t* inBytes, int inCount) {
   return value;
 }
 
-inline std::string RowID(std::uint32_t inIndex, std::size_t inLength) {
+inline std::string RowID(std::uint32_t inIndex, std::uint64_t inSerial, std::size_t inLength) {
   std::string id(20, '\0');
   for (int i = 0; i < 4; ++i) id[i] = static_cast<char>((inIndex >> (8 * i)) & 0xff);
-  for (int i = 4; i < 20; ++i) id[i] = static_cast<char>(0x5a ^ (i * 29));
+  for (int i = 4; i < 12; ++i) id[i] = static_cast<char>((inSerial >> (8 * (i - 4))) & 0xff);
+  for (int i = 12; i < 20; ++i) id[i] = static_cast<char>(0x5a ^ (i * 29));
   id.resize(inLength);
   return id;
 }
 
-inline std::vector<Row> ParseRows(const std::uint8_t* inData, std::size_t inSize) {
+inline std::vector<Row> ParseRows(const std::uint8_t* inData, std::size_t inSize, std::uint64_t inSerial) {
   std::vector<Row> rows;
   std::size_t at = 1;
   while (at + 12 <= inSize && rows.size() < 64) {
@@ -88,13 +91,10 @@ inline std::vector<Row> ParseRows(const std::uint8_t* inData, std::size_t inSize
     row.data.assign(reinterpret_cast<const char*>(inData + at), taken);
     at += taken;
     const unsigned idForm = form & 0x1f;
-    row.id = RowID(static_cast<std::uint32_t>(rows.size()), idForm < 20 ? 20 : idForm - 20);
+    row.id = RowID(static_cast<std::uint32_t>(rows.size()), inSerial, idForm < 20 ? 20 : idForm - 20);
     row.sizeClass = (form >> 5) & 3;
     row.dataAsText = (form & 0x80) != 0;
-    if (kFoldSizesAndTypes) {
-      row.size %= kFoldedSizeRange;
-      row.type = ((row.type & 0x0f) ^ 8) - 8;
-    }
+    row.size %= kFoldedSizeRange;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -128,6 +128,8 @@ inline const Store& TheStore() {
     repo.reset();
     StoreCheck(sqlite3_open((s.folder + "/odb.sqlite3").c_str(), &s.db) == SQLITE_OK, "the database does not open");
     sqlite3_busy_timeout(s.db, 10000);
+    // The filling connection's commits need not survive a crash of the machine.
+    sqlite3_exec(s.db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     return s;
   }();
   return sStore;
@@ -175,22 +177,47 @@ inline int CountListed(const git_oid*, void* inPayload) {
   return 0;
 }
 
+// The store opened in one read mode, kept across inputs: opening it (libgit2's
+// repository, the backend, its SQLite connections) costs more than reading
+// an input's rows. It is opened afresh every kUsesPerOpen inputs, since its
+// header cache keeps every id it has seen until commits empty it.
+struct OpenStore {
+  qelstorage::git::RepoPtr repo;
+  Backend* backend = nullptr;
+  qelstorage::git::ODBPtr odb;
+  int uses = 0;
+};
+inline constexpr int kUsesPerOpen = 256;
+
+inline OpenStore& StoreFor(bool inOwnConnections) {
+  // Never destroyed: the process ends with the run, and nothing it needs may
+  // have gone before a destructor at exit would run.
+  static OpenStore* const sStores = new OpenStore[2];
+  OpenStore& open = sStores[inOwnConnections ? 1 : 0];
+  if (!open.repo || open.uses >= kUsesPerOpen) {
+    open = OpenStore{};
+    open.repo = store::OpenRepository(
+        qelcore::filesupport::Dir(qelcore::string::StdToUTF16String(TheStore().folder)), inOwnConnections);
+    StoreCheck(open.repo != nullptr, "the store does not open");
+    StoreCheck(store::internal::GetSQLite3OdbBackend(open.repo, open.backend, open.odb) && open.backend,
+               "no store backend");
+  }
+  ++open.uses;
+  return open;
+}
+
 }  // namespace store_rows
 
 inline void FuzzStoreRowsOnce(const std::uint8_t* inData, std::size_t inSize) {
   using namespace store_rows;
   FuzzProcess();
-  const Store& theStore = TheStore();
-  const std::vector<Row> rows = ParseRows(inData, inSize);
+  static std::uint64_t sSerial = 0;
+  const std::vector<Row> rows = ParseRows(inData, inSize, sSerial++);
   FillTable(rows);
 
-  qelstorage::git::RepoPtr repo = store::OpenRepository(
-      qelcore::filesupport::Dir(qelcore::string::StdToUTF16String(theStore.folder)), inSize > 0 && (inData[0] & 1));
-  StoreCheck(repo != nullptr, "the store does not open");
-  Backend* backend = nullptr;
-  qelstorage::git::ODBPtr odb;
-  StoreCheck(store::internal::GetSQLite3OdbBackend(repo, backend, odb) && backend, "no store backend");
-  git_odb_backend* git = backend->AsGit();
+  const OpenStore& open = StoreFor(inSize > 0 && (inData[0] & 1));
+  const qelstorage::git::ODBPtr& odb = open.odb;
+  git_odb_backend* git = open.backend->AsGit();
 
   // The last row of each id is the one in the table.
   std::set<std::string> ids;
@@ -210,6 +237,7 @@ inline void FuzzStoreRowsOnce(const std::uint8_t* inData, std::size_t inSize) {
     const int header = Backend::ReadHeader(&headerLength, &headerType, git, &id);
     if (read == 0) {
       StoreCheck(header == 0 && headerLength == length && headerType == type, "read and header disagree");
+      StoreCheck(type >= GIT_OBJECT_COMMIT && type <= GIT_OBJECT_TAG, "a read gave no object type");
       StoreCheck(static_cast<const unsigned char*>(data)[length] == 0, "a read buffer without its closing zero");
       // A text Data holds its bytes in the database's encoding (UTF-16 in a
       // store database), not the ones bound.
