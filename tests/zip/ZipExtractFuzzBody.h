@@ -12,7 +12,8 @@
 //    all, which libzip opens from memory only);
 //  - extracting again while keeping what exists changes no file;
 //  - an entry read into memory and the same entry written to a file agree,
-//    and agree with what the whole extraction wrote for a name it holds once.
+//    and a name the archive holds once that the whole extraction wrote reads
+//    into memory as what it wrote.
 #pragma once
 
 #include "support/FuzzSupport.h"
@@ -65,14 +66,17 @@ inline Tree TreeOf(const std::string& inRoot) {
   return tree;
 }
 
-inline void CheckExtracted(const Tree& inTree) {
+// inLastParts: the last part of every entry name, since an entry may itself
+// be named like one of extraction's own new files.
+inline void CheckExtracted(const Tree& inTree, const std::set<std::string>& inLastParts) {
   for (const auto& [path, what] : inTree) {
     ZipCheck(what != "L", "extraction made a symbolic link");
-    ZipCheck(fs::path(path).filename().string().rfind(".qelzip-", 0) != 0, "extraction left a file of its own");
+    const std::string name = fs::path(path).filename().string();
+    ZipCheck(name.rfind(".qelzip-", 0) != 0 || inLastParts.count(name) != 0, "extraction left a file of its own");
   }
 }
 
-// The entry names libzip lists, up to a bound.
+// The entry names libzip lists, up to a bound no input reaches.
 inline std::vector<std::string> EntryNames(const std::uint8_t* inData, std::size_t inSize) {
   std::vector<std::string> names;
   zip_error_t error;
@@ -83,7 +87,7 @@ inline std::vector<std::string> EntryNames(const std::uint8_t* inData, std::size
   zip_error_fini(&error);
   if (!archive) return names;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count && i < 64; ++i) {
+  for (zip_int64_t i = 0; i < count && i < 4096; ++i) {
     const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
     if (name) names.emplace_back(name);
   }
@@ -132,7 +136,10 @@ inline void FuzzZipExtractOnce(const std::uint8_t* inData, std::size_t inSize) {
   const std::string out = scratch.Sub("out");
   const bool extracted = inMemory.UnZip(DirOf(out), false);
   const Tree tree = TreeOf(out);
-  CheckExtracted(tree);
+  const std::vector<std::string> names = EntryNames(inData, inSize);
+  std::set<std::string> lastParts;
+  for (const std::string& name : names) lastParts.insert(name.substr(name.find_last_of('/') + 1));
+  CheckExtracted(tree, lastParts);
   ZipCheck(inMemory.UnZip(DirOf(out), true) || !extracted, "extracting again while keeping what exists failed");
   const Tree kept = TreeOf(out);
   for (const auto& [path, what] : tree) {
@@ -145,12 +152,12 @@ inline void FuzzZipExtractOnce(const std::uint8_t* inData, std::size_t inSize) {
            "extraction differs between memory and file");
 
   // Entry by entry: into memory, into files, and against the whole extraction.
-  const std::vector<std::string> names = EntryNames(inData, inSize);
   std::map<std::string, int> seen;
   for (const std::string& name : names) ++seen[name];
   const std::string items = scratch.Sub("items");
   int itemNumber = 0;
   for (const auto& [name, times] : seen) {
+    if (itemNumber == 64) break;
     const qelcore::UTF8String entryName(name.c_str());
     const std::shared_ptr<qelcore::allocator::RecycledMemory> item = inMemory.UnzipItem(entryName);
     const std::string itemPath = items + "/" + std::to_string(itemNumber++);
@@ -162,10 +169,13 @@ inline void FuzzZipExtractOnce(const std::uint8_t* inData, std::size_t inSize) {
       ZipCheck(std::string(bytes.begin(), bytes.end()) == BytesOf(*item),
                "an entry differs between memory and file");
     }
-    if (item && extracted && times == 1 && PlainName(name)) {
+    if (extracted && times == 1 && PlainName(name)) {
       const auto whole = tree.find("/" + name);
-      if (whole != tree.end() && whole->second.front() == 'F')
+      if (whole != tree.end() && whole->second.front() == 'F') {
+        // The extraction read this entry to its end and found it sound.
+        ZipCheck(item != nullptr, "an entry the extraction wrote does not read into memory");
         ZipCheck(whole->second.substr(1) == BytesOf(*item), "an entry differs between itself and the extraction");
+      }
     }
   }
   ZipCheck(inMemory.UnzipItem(qelcore::UTF8String("\x01no such entry")) != nullptr, "a missing entry gave no buffer");

@@ -2,6 +2,7 @@
 // seeds (archives ZipFile wrote) and mutations of them. The libFuzzer target
 // (QEL_FUZZ) runs the same body guided by coverage.
 #include "zip/ZipExtractFuzzBody.h"
+#include "zip/ZipTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,23 @@ TEST(ZipExtractFuzzTest, MutatedArchivesExtractOrAreRefused) {
   const std::vector<Bytes> seeds = ZipExtractSeeds();
   ASSERT_EQ(seeds.size(), 4u);
   EXPECT_EQ(RunMutations(seeds, 300, 20240307, FuzzZipExtractOnce), 4u * 301u);
+}
+
+// Archives like inputs the fuzzer found: entries named like extraction's own
+// new files, in a folder and behind a "./" part.
+TEST(ZipExtractFuzzTest, FoundInputs) {
+  const TempDir dir;
+  const std::vector<std::vector<ziptest::Entry>> archives = {
+      {{"a/.qelzip-xt", ""}, {"empty", ""}, {"noise.bin", std::string(300, '\x07'), 0, false, true}},
+      {{"./.qelzip-xt", "four", 0, false, true}, {"noise.bin", "stored", 0, false, true}, {"notes.txt", std::string(2000, 'n')}},
+  };
+  int n = 0;
+  for (const auto& entries : archives) {
+    const std::string path = dir.Sub("found-" + std::to_string(n++) + ".zip");
+    ziptest::MakeArchive(path, entries);
+    const Bytes bytes = ReadBytes(path);
+    FuzzZipExtractOnce(bytes.data(), bytes.size());
+  }
 }
 
 }  // namespace
