@@ -13,7 +13,8 @@
 //    damaged copy holds the input unchanged while the file keeps the input's
 //    bytes up to the cut;
 //  - what a read-write open wrote after it (a blob, a branch) is there when
-//    the file is opened read-only once more, with no damage found.
+//    the file is opened read-only once more, with no damage found (unless
+//    the input itself named the blob's id: see the end of FuzzRopeOpenOnce).
 // Opens may refuse a damaged or newer file (they raise); that is not a fault.
 #pragma once
 
@@ -258,6 +259,11 @@ inline void FuzzRopeOpenOnce(const std::uint8_t* inData, std::size_t inSize) {
     RopeCheck(StartsWith(ReadBytes(ropePath), inData, cut), "the repaired file lost bytes before the cut");
   }
   if (!opened || git_oid_is_zero(&written)) return;
+  // The store takes an object block's id as it stands. When the input holds
+  // a block under the written blob's id, libgit2 finds the blob there and
+  // writes nothing; reading it then fails libgit2's hash check, as it should.
+  for (const git_oid& id : named.ids)
+    if (git_oid_equal(&id, &written)) return;
 
   // What the read-write open wrote is read back from the file it left.
   try {

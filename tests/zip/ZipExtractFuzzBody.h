@@ -190,7 +190,8 @@ inline void FuzzZipExtractOnce(const std::uint8_t* inData, std::size_t inSize) {
 
 // Archives ZipFile writes: a folder of deflated text, stored random bytes, an
 // empty file and nested folders; the same with an entry replaced and one
-// added; one file of many chunks; and the end record alone (no entries).
+// added; one file of many chunks; entries of the sizes where reading
+// changes course; and the end record alone (no entries).
 inline std::vector<Bytes> ZipExtractSeeds() {
   using namespace zip_extract;
   FuzzProcess();
@@ -230,6 +231,18 @@ inline std::vector<Bytes> ZipExtractSeeds() {
   const qelstorage::ZipFile big = archive("large.zip");
   ZipCheck(big.Zip(DirOf(scratch.Sub("large")), nullptr, nullptr), "seed: zip a large file");
   seeds.push_back(ReadBytes(scratch.Sub("large.zip")));
+
+  // Entries at the sizes where reading changes course: one byte (stored and
+  // deflated), the copy buffer's size and one more, the first in-memory
+  // buffer's size and one more (deflated, so the archive stays small).
+  const std::string edges = scratch.Sub("edges");
+  put(edges + "/one", "1");
+  put(edges + "/one.txt", "x");
+  for (const std::size_t size : {std::size_t(10240), std::size_t(10241), std::size_t(65536), std::size_t(65537)})
+    put(edges + "/fill-" + std::to_string(size), std::string(size, 'f'));
+  const qelstorage::ZipFile edgeArchive = archive("edges.zip");
+  ZipCheck(edgeArchive.Zip(DirOf(edges), nullptr, nullptr), "seed: zip the edge sizes");
+  seeds.push_back(ReadBytes(scratch.Sub("edges.zip")));
 
   Bytes empty = {'P', 'K', 5, 6};
   empty.resize(22, 0);

@@ -11,8 +11,8 @@ namespace {
 
 TEST(ZipExtractFuzzTest, MutatedArchivesExtractOrAreRefused) {
   const std::vector<Bytes> seeds = ZipExtractSeeds();
-  ASSERT_EQ(seeds.size(), 4u);
-  EXPECT_EQ(RunMutations(seeds, 300, 20240307, FuzzZipExtractOnce), 4u * 301u);
+  ASSERT_EQ(seeds.size(), 5u);
+  EXPECT_EQ(RunMutations(seeds, 300, 20240307, FuzzZipExtractOnce), 5u * 301u);
 }
 
 // Archives like inputs the fuzzer found: entries named like extraction's own
