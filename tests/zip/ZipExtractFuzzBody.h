@@ -66,13 +66,13 @@ inline Tree TreeOf(const std::string& inRoot) {
   return tree;
 }
 
-// inLastParts: the last part of every entry name, since an entry may itself
-// be named like one of extraction's own new files.
-inline void CheckExtracted(const Tree& inTree, const std::set<std::string>& inLastParts) {
+// inParts: every part of every entry name, since an entry (or a folder of
+// one) may itself be named like one of extraction's own new files.
+inline void CheckExtracted(const Tree& inTree, const std::set<std::string>& inParts) {
   for (const auto& [path, what] : inTree) {
     ZipCheck(what != "L", "extraction made a symbolic link");
     const std::string name = fs::path(path).filename().string();
-    ZipCheck(name.rfind(".qelzip-", 0) != 0 || inLastParts.count(name) != 0, "extraction left a file of its own");
+    ZipCheck(name.rfind(".qelzip-", 0) != 0 || inParts.count(name) != 0, "extraction left a file of its own");
   }
 }
 
@@ -137,9 +137,13 @@ inline void FuzzZipExtractOnce(const std::uint8_t* inData, std::size_t inSize) {
   const bool extracted = inMemory.UnZip(DirOf(out), false);
   const Tree tree = TreeOf(out);
   const std::vector<std::string> names = EntryNames(inData, inSize);
-  std::set<std::string> lastParts;
-  for (const std::string& name : names) lastParts.insert(name.substr(name.find_last_of('/') + 1));
-  CheckExtracted(tree, lastParts);
+  std::set<std::string> parts;
+  for (const std::string& name : names)
+    for (std::size_t begin = 0, end = 0; end != std::string::npos; begin = end + 1) {
+      end = name.find('/', begin);
+      parts.insert(name.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    }
+  CheckExtracted(tree, parts);
   ZipCheck(inMemory.UnZip(DirOf(out), true) || !extracted, "extracting again while keeping what exists failed");
   const Tree kept = TreeOf(out);
   for (const auto& [path, what] : tree) {

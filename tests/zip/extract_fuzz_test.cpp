@@ -16,12 +16,13 @@ TEST(ZipExtractFuzzTest, MutatedArchivesExtractOrAreRefused) {
 }
 
 // Archives like inputs the fuzzer found: entries named like extraction's own
-// new files, in a folder and behind a "./" part.
+// new files, in a folder, behind a "./" part and as a folder.
 TEST(ZipExtractFuzzTest, FoundInputs) {
   const TempDir dir;
   const std::vector<std::vector<ziptest::Entry>> archives = {
       {{"a/.qelzip-xt", ""}, {"empty", ""}, {"noise.bin", std::string(300, '\x07'), 0, false, true}},
       {{"./.qelzip-xt", "four", 0, false, true}, {"noise.bin", "stored", 0, false, true}, {"notes.txt", std::string(2000, 'n')}},
+      {{"a/.qelzip-x/", ""}, {"a/.qelzip-x/inside", "in"}},
   };
   int n = 0;
   for (const auto& entries : archives) {
