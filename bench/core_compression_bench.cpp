@@ -5,6 +5,8 @@
 #include <qelcore/Compression.h>
 #include <qelcore/Memory.h>
 
+#include "bench/BenchSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <zstd.h>
@@ -19,18 +21,8 @@ using qelcore::utility::CompressedStream;
 
 namespace {
 
-// Text-like bytes that compress about as source files and trees do.
-std::string Sample(std::size_t inSize) {
-  static const char* kWords[] = {"tree ", "blob ", "parent ", "author ", "100644 ", "040000 ", "\n", "main.cpp "};
-  std::mt19937 rng(42);
-  std::string out;
-  while (out.size() < inSize) {
-    out += kWords[rng() % 8];
-    if (rng() % 3 == 0) out.push_back(static_cast<char>('a' + rng() % 26));
-  }
-  out.resize(inSize);
-  return out;
-}
+// A project's text (zstd 2-3x), not a pattern zstd takes almost for free.
+std::string Sample(std::size_t inSize) { return qelbench::Payload(inSize, 42); }
 
 ConstRecycledMemoryPtr CompressAll(const std::string& inBytes) {
   CompressedStream stream(utility::kCompressionFlavourZstd, 0, inBytes.size());

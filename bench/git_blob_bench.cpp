@@ -29,9 +29,9 @@ RepoPtr gRepo;
 std::uint64_t gCounter = 0;
 
 void BM_WriteBlob(benchmark::State& state) {
-  std::string bytes = Payload(static_cast<std::size_t>(state.range(0)));
+  Payloads texts(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    Stamp(bytes, ++gCounter);
+    const std::string& bytes = texts.Next(++gCounter);
     git_oid id = WriteBlob(gRepo, bytes.data(), bytes.size());
     benchmark::DoNotOptimize(id);
   }
@@ -39,9 +39,9 @@ void BM_WriteBlob(benchmark::State& state) {
 }
 
 void BM_WriteBlob_Baseline(benchmark::State& state) {
-  std::string bytes = Payload(static_cast<std::size_t>(state.range(0)));
+  Payloads texts(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    Stamp(bytes, ++gCounter);
+    const std::string& bytes = texts.Next(++gCounter);
     git_odb* odb = nullptr;
     git_odb_stream* stream = nullptr;
     git_oid id;

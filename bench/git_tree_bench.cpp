@@ -1,15 +1,16 @@
 // Writing a nested tree: FinalizeTreeBuilderNode against a serial bottom-up
 // loop of plain git_treebuilder calls on the same content.
 //
-// Shapes: "wide" (deep:0), a root of ten files and one folder of 1000 files
-// per 1000 entries (1, 10, 100 folders); "deep" (deep:1), a tree of fan-out
-// 4, as deep as the entry count allows, with a few files in every folder;
-// deep:2, fan-out 8 to depth 4 (4681 folders) with one file in each. Stores
-// (store:N): 0, an object database in memory with one lock per shard (building
-// and hashing the trees is the work); 1, a bare repository's loose objects
-// (file-system bound); 2, the rope store, opened through its entry point as a
-// host opens it (every object appended to one file). The serial loop runs over
-// a repository of the same store, opened the same way.
+// Shapes: "wide", a root of ten files and 100 folders of 1,000 files;
+// "small_folders", 100 folders of 100 folders of 10 files (10,000 small
+// folders); "deep", fan-out 4 to depth 7 with 5 files in every folder (21,845
+// folders); "one_folder", a root of ten files and one folder of 1,000; "fan8",
+// fan-out 8 to depth 4 with one file in each of its 4,681 folders. Stores:
+// "memory", an object database in memory with one lock per shard (building
+// and hashing the trees is the work); "loose", a bare repository's loose
+// objects (file-system bound); "rope", the rope store, opened through its
+// entry point as a host opens it (every object appended to one file). The
+// serial loop runs over a repository of the same store, opened the same way.
 //
 // Both arms time the same region and the same work: merging the subtrees,
 // writing the trees, and releasing every merged folder's builder (the library
@@ -20,10 +21,13 @@
 // --cores=N (before the benchmark flags) limits the process to N of the CPUs
 // it may run on before the core layer's CPU pool exists, so that pool sizes
 // itself to N. At the end the program prints the speed-up of every row over
-// its serial loop.
+// its serial loop. Targets (checked by scripts/bench): the library never
+// slower than the serial loop on wide, small_folders and deep (ratio <= 1.05),
+// and wide at least 2.5x faster than it from 8 cores on.
 #include <qelstorage/Git.h>
 #include <qelstorage/RopeBackends.h>
 
+#include "bench/BenchSupport.h"
 #include "bench/ShardedMemoryOdb.h"
 
 #include <benchmark/benchmark.h>
@@ -39,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,12 +64,12 @@ struct Dir {
 // Directories in post-order (children before parents), the root last.
 class Shape {
  public:
-  static Shape Wide(int inEntries) {
+  // A root of ten files and inFolders folders of inFiles files.
+  static Shape Wide(int inFolders, int inFiles) {
     Shape shape;
     std::vector<int> folders;
-    for (int i = 0; i < std::max(1, inEntries / 1000); ++i) {
-      Dir folder{"w" + std::to_string(i) + "/", "w" + std::to_string(i), 1000, {}};
-      shape.mDirs.push_back(folder);
+    for (int i = 0; i < inFolders; ++i) {
+      shape.mDirs.push_back(Dir{"w" + std::to_string(i) + "/", "w" + std::to_string(i), inFiles, {}});
       folders.push_back(static_cast<int>(shape.mDirs.size()) - 1);
     }
     shape.mDirs.push_back(Dir{"", "", 10, folders});
@@ -73,19 +78,14 @@ class Shape {
   // Fan-out inFanOut to inDepth levels, inFiles files in every folder.
   static Shape Fan(int inFanOut, int inDepth, int inFiles) {
     Shape shape;
-    shape.Add("", "", inDepth, inFiles, inFanOut);
+    shape.Add("", "", {}, inFanOut, inDepth, inFiles, inFiles);
     return shape;
   }
-  static Shape Deep(int inEntries) {
-    int depth = 0;
-    long dirs = 1;
-    while ((dirs * 4 + 1) * 3 <= inEntries) {
-      dirs = dirs * 4 + 1;
-      ++depth;
-    }
-    const int files = static_cast<int>(std::max<long>(1, (inEntries - (dirs - 1) + dirs - 1) / dirs));
+  // inOuter folders of inInner folders of inFiles files; the folders above
+  // the leaves hold no files.
+  static Shape Grid(int inOuter, int inInner, int inFiles) {
     Shape shape;
-    shape.Add("", "", depth, files);
+    shape.Add("", "", {inOuter, inInner}, 0, 2, 0, inFiles);
     return shape;
   }
   const std::vector<Dir>& Dirs() const { return mDirs; }
@@ -96,24 +96,40 @@ class Shape {
   }
 
  private:
-  int Add(const std::string& inPath, const std::string& inName, int inDepth, int inFiles, int inFanOut = 4) {
-    Dir dir{inPath, inName, inFiles, {}};
+  // inFanOuts gives the fan-out of each level (inFanOut where it has none);
+  // folders above the last level hold inFiles files, those of the last inLeafFiles.
+  int Add(const std::string& inPath, const std::string& inName, const std::vector<int>& inFanOuts, int inFanOut,
+          int inDepth, int inFiles, int inLeafFiles) {
+    Dir dir{inPath, inName, inDepth > 0 ? inFiles : inLeafFiles, {}};
+    const std::size_t level = mLevel++;
+    const int fanOut = level < inFanOuts.size() ? inFanOuts[level] : inFanOut;
     if (inDepth > 0)
-      for (int i = 0; i < inFanOut; ++i) {
+      for (int i = 0; i < fanOut; ++i) {
         const std::string child = "d" + std::to_string(i);
-        dir.children.push_back(Add(inPath + child + "/", child, inDepth - 1, inFiles, inFanOut));
+        dir.children.push_back(Add(inPath + child + "/", child, inFanOuts, inFanOut, inDepth - 1, inFiles, inLeafFiles));
       }
+    --mLevel;
     mDirs.push_back(dir);
     return static_cast<int>(mDirs.size()) - 1;
   }
   std::vector<Dir> mDirs;
+  std::size_t mLevel = 0;
 };
 
-Shape MakeShape(const benchmark::State& state) {
-  const int entries = static_cast<int>(state.range(1));
-  if (state.range(0) == 2) return Shape::Fan(8, 4, 1);
-  return state.range(0) ? Shape::Deep(entries) : Shape::Wide(entries);
-}
+struct NamedShape {
+  const char* name;
+  Shape (*make)();
+  bool target;  // a shape the targets name
+};
+
+const NamedShape kShapes[] = {
+    {"wide", [] { return Shape::Wide(100, 1000); }, true},
+    {"small_folders", [] { return Shape::Grid(100, 100, 10); }, true},
+    {"deep", [] { return Shape::Fan(4, 7, 5); }, true},
+    {"one_folder", [] { return Shape::Wide(1, 1000); }, false},
+    {"fan8", [] { return Shape::Fan(8, 4, 1); }, false},
+};
+const char* const kStoreNames[] = {"memory", "loose", "rope"};
 
 class Repository {
  public:
@@ -166,9 +182,9 @@ void Finish(benchmark::State& state, const Shape& inShape) {
   state.counters["folders"] = static_cast<double>(inShape.Dirs().size());
 }
 
-void BM_FinalizeTree(benchmark::State& state) {
-  const Shape shape = MakeShape(state);
-  Repository repository(static_cast<Store>(state.range(2)));
+void FinalizeTree(benchmark::State& state, const NamedShape& inShape, Store inStore) {
+  const Shape shape = inShape.make();
+  Repository repository(inStore);
   const RepoPtr& repo = repository.Repo();
   for (auto _ : state) {
     state.PauseTiming();
@@ -195,9 +211,9 @@ void BM_FinalizeTree(benchmark::State& state) {
   Finish(state, shape);
 }
 
-void BM_FinalizeTree_Baseline(benchmark::State& state) {
-  const Shape shape = MakeShape(state);
-  Repository repository(static_cast<Store>(state.range(2)));
+void FinalizeTreeSerially(benchmark::State& state, const NamedShape& inShape, Store inStore) {
+  const Shape shape = inShape.make();
+  Repository repository(inStore);
   git_repository* repo = repository.Repo()->mGitObj;
   const std::vector<Dir>& dirs = shape.Dirs();
   for (auto _ : state) {
@@ -232,17 +248,40 @@ void BM_FinalizeTree_Baseline(benchmark::State& state) {
   Finish(state, shape);
 }
 
-void Shapes(benchmark::internal::Benchmark* inBenchmark) {
-  inBenchmark->ArgNames({"deep", "entries", "store"});
-  for (int store : {kMemory, kLoose, kRope}) {
-    for (int deep : {0, 1})
-      for (int entries : {1000, 10000, 100000}) inBenchmark->Args({deep, entries, store});
-    inBenchmark->Args({2, 4681, store});  // fan-out 8, depth 4: 4681 folders of one file
+// Quick runs keep the shapes the targets name.
+void RegisterRows(bool inQuick) {
+  for (const NamedShape& shape : kShapes) {
+    if (inQuick && !shape.target) continue;
+    for (Store store : {kMemory, kLoose, kRope}) {
+      const std::string rest = std::string("/") + shape.name + "/" + kStoreNames[store];
+      for (const bool serial : {false, true})
+        benchmark::RegisterBenchmark(((serial ? "BM_FinalizeTree_Baseline" : "BM_FinalizeTree") + rest).c_str(),
+                                     serial ? FinalizeTreeSerially : FinalizeTree, std::cref(shape), store)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            // Each iteration's untimed setup (every builder filled anew) costs
+            // more than the finalisation it prepares: fewer, longer rows do
+            // not make the medians steadier, interleaved repetitions do.
+            ->MinTime(inQuick ? 0.05 : 0.1);
+    }
   }
 }
 
-BENCHMARK(BM_FinalizeTree)->Apply(Shapes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
-BENCHMARK(BM_FinalizeTree_Baseline)->Apply(Shapes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2);
+void StateTargets(int inCores) {
+  const std::string cores = " on " + std::to_string(inCores) + " cores";
+  for (const NamedShape& shape : kShapes) {
+    if (!shape.target) continue;
+    for (const char* store : kStoreNames) {
+      const std::string rest = std::string("/") + shape.name + "/" + store;
+      const std::string what = std::string("tree ") + shape.name + " " + store;
+      qelbench::StateTarget(what + cores + ", library / serial loop", "BM_FinalizeTree" + rest,
+                            "BM_FinalizeTree_Baseline" + rest, "<=", 1.05);
+      if (inCores >= 8 && std::string(shape.name) == "wide")
+        qelbench::StateTarget(what + cores + ", 2.5x faster than the serial loop", "BM_FinalizeTree" + rest,
+                              "BM_FinalizeTree_Baseline" + rest, "<=", 0.4);
+    }
+  }
+}
 
 // Keeps the console output and remembers each row's median (or its only run)
 // for the speed-up table at the end.
@@ -308,6 +347,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   std::printf("cores: %d\n", cores);
+  benchmark::AddCustomContext("cores", std::to_string(cores));
+  StateTargets(cores);
+  RegisterRows(qelbench::Quick());
   Startup();
   SpeedUpReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

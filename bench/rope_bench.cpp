@@ -42,9 +42,9 @@ rope::BinderP gBinder;
 std::uint64_t gCounter = 0;
 
 void BM_RopeWriteBlob(benchmark::State& state) {
-  std::string bytes = Payload(static_cast<std::size_t>(state.range(0)));
+  Payloads texts(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    Stamp(bytes, ++gCounter);
+    const std::string& bytes = texts.Next(++gCounter);
     git_oid id = WriteBlob(gRepo, bytes.data(), bytes.size());
     benchmark::DoNotOptimize(id);
   }
@@ -52,12 +52,12 @@ void BM_RopeWriteBlob(benchmark::State& state) {
 }
 
 void BM_RopeWriteBlob_Baseline(benchmark::State& state) {
-  std::string bytes = Payload(static_cast<std::size_t>(state.range(0)));
+  Payloads texts(static_cast<std::size_t>(state.range(0)));
   const std::string path = gFolder + "/baseline.bin";
   std::FILE* file = std::fopen(path.c_str(), "ab");
-  std::vector<char> compressed(ZSTD_compressBound(bytes.size()));
+  std::vector<char> compressed(ZSTD_compressBound(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) {
-    Stamp(bytes, ++gCounter);
+    const std::string& bytes = texts.Next(++gCounter);
     git_oid id;
     git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB);
     const char* stored = bytes.data();
@@ -135,9 +135,9 @@ std::string ScanFixture(int inCount) {
   rope::BinderP binder;
   RepoPtr repo;
   rope::OpenRepository(DirOf(dir), qelcore::filesupport::File(), binder, repo);
-  std::string bytes = Payload(100);
+  Payloads texts(100);
   for (int i = 0; i < inCount; ++i) {
-    Stamp(bytes, static_cast<std::uint64_t>(i));
+    const std::string& bytes = texts.Next(static_cast<std::uint64_t>(i));
     WriteBlob(repo, bytes.data(), bytes.size());
   }
   return dir;
@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   gFolder = MakeTemporaryFolder("qelbench-XXXXXX");
   if (gFolder.empty()) return 2;
+  AddPayloadContext();
 
   Startup();
   rope::OpenRepository(DirOf(gFolder + "/repo.git"), qelcore::filesupport::File(), gBinder, gRepo);

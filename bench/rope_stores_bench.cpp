@@ -1,31 +1,35 @@
 // The rope store beside libgit2's own stores and the SQLite object store, on
 // the same objects, all through libgit2's object database (git_odb_write,
-// git_odb_read), libgit2's object cache off so every read reaches a store:
-//  - Write/<store>/<size>/<random>: one new object per iteration, 64 B to
-//    16 MiB, compressible (0) or random (1) bytes. Stores: Rope, Mempack
-//    (libgit2's in-memory store, the raw baseline), Loose, SQLite.
-//  - Workload/<store>: 20,000 objects of 64 to 4096 bytes written, per iteration.
-//  - ReadWarm/<store>/<size>/<random>: the same objects read again on the open
-//    repository; ReadCold/...: the repository opened anew (outside the
+// git_odb_read), libgit2's object cache off so every read reaches a store.
+// Text payloads are a project's text (zstd 2-3x, every object different);
+// random ones do not compress.
+//  - BM_Write/<store>/<size>/<text|random>: one new object per iteration, 64 B
+//    to 16 MiB. Stores: rope, mempack (libgit2's in-memory store, what a host
+//    would otherwise pick for speed), loose, sqlite. heap_per_object: heap
+//    growth over the row per object written (the object-data cache included).
+//  - BM_ReadWarm/<store>/<size>/text: the same objects read again on the open
+//    repository; BM_ReadCold/...: the repository opened anew (outside the
 //    timing) before each pass, so nothing of the store's state is warm but
-//    the page cache. Stores: Rope (read-only second opener), Loose, Pack (one
-//    packfile made by libgit2's pack builder), SQLite.
-//  - Open/<objects>: opening a rope file of 10k, 100k or 1M objects (the scan);
-//    bytes per second of file scanned, and the index memory per object (heap
-//    growth of the opening ÷ objects); Open_Baseline reads the same file
-//    front to back in 128 KiB pieces.
-//  - RefUpdate/<store>: one forced branch update per iteration (Rope, Loose).
-//  - KillAndReopen: a child writer killed with SIGKILL at a random moment,
+//    the page cache. Stores: rope (read-only second opener), loose, pack (one
+//    packfile of the same objects made by libgit2's pack builder), sqlite.
+//  - BM_Open/<objects>: opening a rope file of 10k, 100k or 1M small objects
+//    (the scan) in a fresh process; MB_per_s of file scanned, ns_per_object,
+//    and the index memory per object (heap growth of the opening / objects);
+//    BM_Open_Baseline reads the same file front to back in 128 KiB pieces.
+//  - BM_Workload/<store>: the host workload (bench/HostWorkload.h) through the
+//    library on rope, sqlite and loose; BM_Workload_Baseline/loose: the same
+//    with libgit2 alone on loose objects, the host's other choice.
+//  - BM_RefUpdate/<store>: one forced branch update per iteration (rope, loose).
+//  - BM_KillAndReopen: a child writer killed with SIGKILL at a random moment,
 //    then the file reopened read-write; counts acknowledged objects lost and
 //    files that would not open (both must stay 0), and repairs.
-// Targets, as ratios in one run: rope writes >= 1/2 of Mempack's rate and >= 8x
-// Loose; rope cold reads >= Pack; the scan >= 1 GB/s and linear in blocks;
-// index memory <= 100 bytes per object.
+// Targets: stated in main, checked by scripts/bench.
 #include <qelstorage/Git.h>
 #include <qelstorage/RopeBackends.h>
 #include <qelstorage/SQLite3OdbBackend.h>
 
 #include "bench/BenchSupport.h"
+#include "bench/HostWorkload.h"
 
 #include <benchmark/benchmark.h>
 
@@ -42,19 +46,16 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <tuple>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -64,12 +65,10 @@ namespace fs = boost::filesystem;
 using namespace qelbench;
 
 std::string gFolder;
-std::string gSelf;
 std::uint64_t gCounter = 0;
 int gRepoSerial = 0;
 
-std::string Bytes(std::size_t inSize, bool inRandom, unsigned inSeed = 7) {
-  if (!inRandom) return Payload(inSize);
+std::string RandomBytes(std::size_t inSize, unsigned inSeed = 7) {
   std::string bytes(inSize, '\0');
   std::mt19937_64 random(inSeed);
   for (std::size_t k = 0; k + 8 <= inSize; k += 8) {
@@ -86,9 +85,8 @@ long HeapInUse() {
   return static_cast<long>(info.uordblks + info.hblkhd);
 }
 
-
 enum Store { kRope, kMempack, kLoose, kPack, kSQLite };
-const char* kStoreNames[] = {"Rope", "Mempack", "Loose", "Pack", "SQLite"};
+const char* kStoreNames[] = {"rope", "mempack", "loose", "pack", "sqlite"};
 
 // One open repository of a store; the binder keeps a rope file open.
 struct Open {
@@ -151,51 +149,27 @@ std::unique_ptr<Open> Reopen(Store inStore, const std::string& inPath) {
 
 std::string NewPath(const char* inWhat) { return gFolder + "/" + inWhat + std::to_string(++gRepoSerial) + ".git"; }
 
-void BM_Write(benchmark::State& state) {
-  const Store store = static_cast<Store>(state.range(0));
-  std::string bytes = Bytes(static_cast<std::size_t>(state.range(1)), state.range(2) != 0);
+void Write(benchmark::State& state, Store inStore, std::size_t inSize, bool inRandom) {
+  Payloads texts(inRandom ? 1 : inSize);
+  std::string random = inRandom ? RandomBytes(inSize) : std::string();
   const std::string path = NewPath("write");
-  std::unique_ptr<Open> open = Fresh(store, path);
+  std::unique_ptr<Open> open = Fresh(inStore, path);
+  const long heapBefore = HeapInUse();
   for (auto _ : state) {
-    Stamp(bytes, ++gCounter);
+    std::string& bytes = inRandom ? random : texts.Next(++gCounter);
+    if (inRandom) Stamp(bytes, ++gCounter);
     git_oid id;
     if (git_odb_write(&id, open->odb, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) != 0) state.SkipWithError("write");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1));
-  state.SetLabel(kStoreNames[store]);
+  state.counters["heap_per_object"] =
+      static_cast<double>(HeapInUse() - heapBefore) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * inSize));
   open.reset();
   fs::remove_all(path);
 }
 
-void BM_Workload(benchmark::State& state) {
-  const Store store = static_cast<Store>(state.range(0));
-  std::mt19937 random(11);
-  std::vector<std::string> objects;
-  for (int i = 0; i < 20000; ++i) objects.push_back(Bytes(64 + random() % (4096 - 64 + 1), i % 2, i));
-  std::int64_t bytes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string path = NewPath("workload");
-    std::unique_ptr<Open> open = Fresh(store, path);
-    state.ResumeTiming();
-    for (std::string& object : objects) {
-      Stamp(object, ++gCounter);
-      git_oid id;
-      git_odb_write(&id, open->odb, object.data(), object.size(), GIT_OBJECT_BLOB);
-      bytes += static_cast<std::int64_t>(object.size());
-    }
-    state.PauseTiming();
-    open.reset();
-    fs::remove_all(path);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(bytes);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 20000);
-  state.SetLabel(kStoreNames[store]);
-}
-
-// A repository of one store holding inCount objects of one size and kind,
-// made once per (store, size, kind); the pack is made from the loose one.
+// A repository of one store holding objects of one size and kind, made once
+// per (store, size, kind); the pack is made from the loose one.
 struct ReadFixture {
   std::string path;
   std::vector<git_oid> ids;
@@ -209,12 +183,12 @@ ReadFixture& Fixture(Store inStore, std::size_t inSize, bool inRandom) {
   ReadFixture& f = gFixtures[{inStore, inSize, inRandom}];
   if (!f.path.empty()) return f;
   const int count = inSize >= (1 << 20) ? 8 : 200;
-  std::string bytes = Bytes(inSize, inRandom);
   const Store writeStore = inStore == kPack ? kLoose : inStore;
   f.path = NewPath(kStoreNames[inStore]);
   f.writer = Fresh(writeStore, inStore == kPack ? f.path + "-loose" : f.path);
   for (int i = 0; i < count; ++i) {
-    Stamp(bytes, ++gCounter);
+    // Every store gets the same objects: the seed, not the counter, makes them.
+    std::string bytes = inRandom ? RandomBytes(inSize, static_cast<unsigned>(i)) : Payload(inSize, 500 + i);
     git_oid id;
     git_odb_write(&id, f.writer->odb, bytes.data(), bytes.size(), GIT_OBJECT_BLOB);
     f.ids.push_back(id);
@@ -245,98 +219,162 @@ void ReadAll(benchmark::State& state, Open& inOpen, const std::vector<git_oid>& 
   }
 }
 
-void BM_ReadWarm(benchmark::State& state) {
-  const Store store = static_cast<Store>(state.range(0));
-  ReadFixture& f = Fixture(store, static_cast<std::size_t>(state.range(1)), state.range(2) != 0);
-  std::unique_ptr<Open> open = Reopen(store, f.path);
+void ReadWarm(benchmark::State& state, Store inStore, std::size_t inSize, bool inRandom) {
+  ReadFixture& f = Fixture(inStore, inSize, inRandom);
+  std::unique_ptr<Open> open = Reopen(inStore, f.path);
   ReadAll(state, *open, f.ids);  // warm-up
   for (auto _ : state) ReadAll(state, *open, f.ids);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.ids.size()) * state.range(1));
-  state.SetLabel(kStoreNames[store]);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.ids.size() * inSize));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.ids.size()));
 }
 
-void BM_ReadCold(benchmark::State& state) {
-  const Store store = static_cast<Store>(state.range(0));
-  ReadFixture& f = Fixture(store, static_cast<std::size_t>(state.range(1)), state.range(2) != 0);
+void ReadCold(benchmark::State& state, Store inStore, std::size_t inSize, bool inRandom) {
+  ReadFixture& f = Fixture(inStore, inSize, inRandom);
   for (auto _ : state) {
     state.PauseTiming();
-    std::unique_ptr<Open> open = Reopen(store, f.path);
+    std::unique_ptr<Open> open = Reopen(inStore, f.path);
     state.ResumeTiming();
     ReadAll(state, *open, f.ids);
     state.PauseTiming();
     open.reset();
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.ids.size()) * state.range(1));
-  state.SetLabel(kStoreNames[store]);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.ids.size() * inSize));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * f.ids.size()));
 }
 
-// A rope file of inCount objects of 64 to 320 bytes, made once.
-std::string OpenFixture(std::int64_t inCount) {
-  const std::string dir = gFolder + "/open" + std::to_string(inCount) + ".git";
-  if (fs::exists(dir)) return dir;
+// A rope file of inCount text objects of 64 to 320 bytes in inDir.
+void MakeOpenFixture(const std::string& dir, std::int64_t inCount) {
   rope::BinderP binder;
   RepoPtr repo;
   rope::OpenRepository(DirOf(dir), qelcore::filesupport::File(), binder, repo);
   git_odb* odb = nullptr;
   git_repository_odb(&odb, repo->mGitObj);
-  std::string bytes = Bytes(320, false);
+  Payloads texts(320);
   for (std::int64_t i = 0; i < inCount; ++i) {
-    Stamp(bytes, ++gCounter);
+    const std::string& bytes = texts.Next(++gCounter);
     git_oid id;
     git_odb_write(&id, odb, bytes.data(), 64 + static_cast<std::size_t>(i % 257), GIT_OBJECT_BLOB);
   }
   git_odb_free(odb);
+}
+
+// The fixture of inCount objects, made once.
+std::string OpenFixture(std::int64_t inCount) {
+  const std::string dir = gFolder + "/open" + std::to_string(inCount) + ".git";
+  if (!fs::exists(dir)) MakeOpenFixture(dir, inCount);
   return dir;
 }
 
-void BM_Open(benchmark::State& state) {
-  const std::string dir = OpenFixture(state.range(0));
-  const std::uint64_t size = fs::file_size(dir + "/projectdata.rope");
-  double perObject = 0;
-  for (auto _ : state) {
-    // mallinfo2 walks the heap: outside the timing.
-    state.PauseTiming();
-    const long before = HeapInUse();
-    state.ResumeTiming();
-    RepoPtr repo = OpenRepository(DirOf(dir));
-    rope::BinderP binder = rope::ConstructBinderAndSetBackends(repo, qelcore::filesupport::Access::kReadOnly);
+// ---- the opening in a fresh process: the child opens (or only reads) the
+// file once and reports the time and the heap growth on descriptor 3.
+int ChildOpen(const std::string& inDir, bool inScan) {
+  Startup();
+  std::vector<char> buffer(inScan ? 0 : 131072);
+  const long before = HeapInUse();
+  const auto start = std::chrono::steady_clock::now();
+  RepoPtr repo;
+  rope::BinderP binder;
+  if (inScan) {
+    repo = OpenRepository(DirOf(inDir));
+    binder = rope::ConstructBinderAndSetBackends(repo, qelcore::filesupport::Access::kReadOnly);
     benchmark::DoNotOptimize(binder->mNextBlockOffset);
-    state.PauseTiming();
-    // The largest growth seen: later openings may reuse what an earlier one freed.
-    perObject = std::max(perObject, static_cast<double>(HeapInUse() - before) / static_cast<double>(state.range(0)));
-    binder.reset();
-    repo.reset();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-  state.counters["index_bytes_per_object"] = perObject;
-}
-
-void BM_Open_Baseline(benchmark::State& state) {
-  const std::string path = OpenFixture(state.range(0)) + "/projectdata.rope";
-  const std::uint64_t size = fs::file_size(path);
-  std::vector<char> buffer(131072);
-  for (auto _ : state) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+  } else {
+    std::FILE* file = std::fopen((inDir + "/projectdata.rope").c_str(), "rb");
     std::size_t total = 0;
     for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0;) total += n;
     std::fclose(file);
     benchmark::DoNotOptimize(total);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  const auto end = std::chrono::steady_clock::now();
+  const long growth = HeapInUse() - before;
+  char line[64];
+  const int n = std::snprintf(line, sizeof line, "%lld %ld\n",
+                              static_cast<long long>(std::chrono::nanoseconds(end - start).count()), growth);
+  const bool reported = ::write(3, line, static_cast<std::size_t>(n)) == n;
+  binder.reset();
+  repo.reset();
+  Shutdown();
+  return reported ? 0 : 1;
 }
 
-void BM_RefUpdate(benchmark::State& state) {
-  const Store store = static_cast<Store>(state.range(0));
+void OpenInChild(benchmark::State& state, std::int64_t inCount, bool inScan) {
+  const std::string dir = OpenFixture(inCount);
+  const double size = static_cast<double>(fs::file_size(dir + "/projectdata.rope"));
+  double totalNs = 0, growth = 0;
+  for (auto _ : state) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) state.SkipWithError("pipe");
+    const pid_t pid = SpawnSelf({"--child-open", dir, inScan ? "scan" : "read"}, report[1]);
+    ::close(report[1]);
+    const std::string text = ReadToEnd(report[0]);
+    ::close(report[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || status != 0) {
+      state.SkipWithError("child");
+      break;
+    }
+    long long ns = 0;
+    long heap = 0;
+    if (std::sscanf(text.c_str(), "%lld %ld", &ns, &heap) != 2) state.SkipWithError("report");
+    state.SetIterationTime(static_cast<double>(ns) * 1e-9);
+    totalNs += static_cast<double>(ns);
+    growth = std::max(growth, static_cast<double>(heap));
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["MB_per_s"] = size * iterations / totalNs * 1e3;
+  state.counters["ns_per_object"] = totalNs / iterations / static_cast<double>(inCount);
+  if (inScan) state.counters["index_bytes_per_object"] = growth / static_cast<double>(inCount);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * inCount);
+}
+
+// ---- the host workload: each iteration on a new repository (made and
+// removed outside the timing), libgit2's object cache on as a host has it.
+const HostWorkload& Workload() {
+  static const HostWorkload sWorkload(Quick());
+  return sWorkload;
+}
+
+// The root tree id every player must reach.
+git_oid gWorkloadTree{};
+
+void CheckTree(benchmark::State& state, const git_oid& inTree) {
+  if (git_oid_is_zero(&inTree)) {
+    state.SkipWithError("workload failed");
+  } else if (git_oid_is_zero(&gWorkloadTree)) {
+    gWorkloadTree = inTree;
+  } else if (!git_oid_equal(&gWorkloadTree, &inTree)) {
+    state.SkipWithError("another root tree than the other players'");
+  }
+}
+
+void PlayWorkload(benchmark::State& state, Store inStore, bool inLibgit2Alone) {
+  const HostWorkload& workload = Workload();
+  git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string path = NewPath("workload");
+    std::unique_ptr<Open> open = Fresh(inStore, path);
+    state.ResumeTiming();
+    const git_oid tree = inLibgit2Alone ? workload.PlayWithLibgit2(open->repo->mGitObj)
+                                        : workload.PlayWithLibrary(open->repo);
+    state.PauseTiming();
+    CheckTree(state, tree);
+    open.reset();
+    fs::remove_all(path);
+    state.ResumeTiming();
+  }
+  git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
+  state.SetBytesProcessed(state.iterations() * workload.Bytes());
+  state.SetItemsProcessed(state.iterations() * workload.Commits());
+}
+
+void RefUpdate(benchmark::State& state, Store inStore) {
   const std::string path = NewPath("refs");
-  std::unique_ptr<Open> open = Fresh(store, path);
+  std::unique_ptr<Open> open = Fresh(inStore, path);
   std::vector<git_oid> targets;
   for (int i = 0; i < 16; ++i) {
-    std::string bytes = Bytes(100, false);
-    Stamp(bytes, ++gCounter);
+    const std::string bytes = Payload(100, static_cast<std::uint64_t>(i));
     git_oid id;
     git_odb_write(&id, open->odb, bytes.data(), bytes.size(), GIT_OBJECT_BLOB);
     targets.push_back(id);
@@ -350,7 +388,6 @@ void BM_RefUpdate(benchmark::State& state) {
     git_reference_free(ref);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.SetLabel(kStoreNames[store]);
   open.reset();
   fs::remove_all(path);
 }
@@ -365,7 +402,8 @@ int ChildWriter(const char* inPath, int inSeed) {
   git_repository_odb(&odb, repo->mGitObj);
   std::mt19937 random(static_cast<unsigned>(inSeed));
   for (int i = 0;; ++i) {
-    std::string bytes = Bytes(1 + random() % 200000, random() % 2, static_cast<unsigned>(i));
+    const std::size_t size = 1 + random() % 200000;
+    std::string bytes = random() % 2 ? RandomBytes(size, static_cast<unsigned>(i)) : Payload(size, static_cast<unsigned>(i));
     Stamp(bytes, static_cast<std::uint64_t>(inSeed) * 1000003u + static_cast<std::uint64_t>(i));
     git_oid id;
     if (git_odb_write(&id, odb, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) != 0) return 1;
@@ -376,7 +414,7 @@ int ChildWriter(const char* inPath, int inSeed) {
   }
 }
 
-void BM_KillAndReopen(benchmark::State& state) {
+void KillAndReopen(benchmark::State& state) {
   std::mt19937 random(5);
   std::int64_t lost = 0, acknowledged = 0, repaired = 0, unopenable = 0;
   int run = 0;
@@ -384,23 +422,13 @@ void BM_KillAndReopen(benchmark::State& state) {
     const std::string path = gFolder + "/kill" + std::to_string(++run) + ".git";
     int reports[2];
     if (::pipe2(reports, O_CLOEXEC) != 0) state.SkipWithError("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, reports[1], 3);
-    std::string self = gSelf, mode = "--child-writer", seed = std::to_string(run);
-    std::string target = path;
-    char* argv[] = {self.data(), mode.data(), target.data(), seed.data(), nullptr};
-    pid_t pid = -1;
-    posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = SpawnSelf({"--child-writer", path, std::to_string(run)}, reports[1]);
     ::close(reports[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(15 + random() % 80));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(reports[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    const std::string text = ReadToEnd(reports[0]);
     ::close(reports[0]);
     if (!fs::exists(path + "/projectdata.rope")) continue;
     rope::BinderP binder;
@@ -436,36 +464,104 @@ void BM_KillAndReopen(benchmark::State& state) {
   state.counters["unopenable"] = static_cast<double>(unopenable);
 }
 
-void StoreArgs(benchmark::internal::Benchmark* b, std::initializer_list<Store> inStores, bool inLarge) {
-  for (const Store s : inStores)
-    for (const std::int64_t size : {std::int64_t(64), std::int64_t(4096), std::int64_t(1) << 20, std::int64_t(16) << 20})
-      if (inLarge || size < (std::int64_t(16) << 20))
-        for (const int random : {0, 1}) b->Args({s, size, random});
+// ---- rows and targets
+
+std::string SizeName(std::int64_t inSize) { return std::to_string(inSize); }
+
+std::string Row(const char* inFamily, Store inStore, std::int64_t inSize, bool inRandom) {
+  return std::string(inFamily) + "/" + kStoreNames[inStore] + "/" + SizeName(inSize) + (inRandom ? "/random" : "/text");
 }
 
-BENCHMARK(BM_Write)->Apply([](benchmark::internal::Benchmark* b) {
-  StoreArgs(b, {kRope, kMempack, kLoose, kSQLite}, true);
-});
-BENCHMARK(BM_Workload)->Arg(kRope)->Arg(kMempack)->Arg(kLoose)->Arg(kSQLite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadWarm)->Apply([](benchmark::internal::Benchmark* b) {
-  StoreArgs(b, {kRope, kLoose, kPack, kSQLite}, false);
-});
-BENCHMARK(BM_ReadCold)->Apply([](benchmark::internal::Benchmark* b) {
-  StoreArgs(b, {kRope, kLoose, kPack, kSQLite}, false);
-});
-BENCHMARK(BM_Open)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Open_Baseline)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RefUpdate)->Arg(kRope)->Arg(kLoose);
-BENCHMARK(BM_KillAndReopen)->Iterations(300)->Unit(benchmark::kMillisecond);
+void RegisterRows() {
+  const bool quick = Quick();
+  std::vector<std::int64_t> sizes{64, 4096, std::int64_t(1) << 20};
+  if (!quick) sizes.push_back(std::int64_t(16) << 20);
+  // Incompressible objects (a full run only) show what compression costs
+  // when it gains nothing: writes of 4 KiB and 1 MiB.
+  auto kinds = [quick](std::int64_t inSize) {
+    return quick || inSize == 64 || inSize > (1 << 20) ? std::vector<bool>{false} : std::vector<bool>{false, true};
+  };
+  for (const Store store : {kRope, kMempack, kLoose, kSQLite})
+    for (const std::int64_t size : sizes)
+      for (const bool random : kinds(size))
+        benchmark::RegisterBenchmark(Row("BM_Write", store, size, random).c_str(), Write, store,
+                                     static_cast<std::size_t>(size), random);
+  for (const Store store : {kRope, kLoose, kPack, kSQLite})
+    for (const std::int64_t size : {std::int64_t(64), std::int64_t(4096), std::int64_t(1) << 20})
+      for (const bool random : std::vector<bool>{false}) {
+        benchmark::RegisterBenchmark(Row("BM_ReadWarm", store, size, random).c_str(), ReadWarm, store,
+                                     static_cast<std::size_t>(size), random);
+        benchmark::RegisterBenchmark(Row("BM_ReadCold", store, size, random).c_str(), ReadCold, store,
+                                     static_cast<std::size_t>(size), random);
+      }
+  for (const std::int64_t count : {10000, 100000, 1000000})
+    for (const bool scan : {true, false})
+      benchmark::RegisterBenchmark(((scan ? "BM_Open/" : "BM_Open_Baseline/") + std::to_string(count)).c_str(),
+                                   OpenInChild, count, scan)
+          ->UseManualTime()
+          ->MinTime(0.2)
+          ->Unit(benchmark::kMillisecond);
+  for (const Store store : {kRope, kSQLite, kLoose})
+    benchmark::RegisterBenchmark((std::string("BM_Workload/") + kStoreNames[store]).c_str(), PlayWorkload, store, false)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Workload_Baseline/loose", PlayWorkload, kLoose, true)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  for (const Store store : {kRope, kLoose})
+    benchmark::RegisterBenchmark((std::string("BM_RefUpdate/") + kStoreNames[store]).c_str(), RefUpdate, store);
+  // Its counters are totals over its iterations: one repetition.
+  benchmark::RegisterBenchmark("BM_KillAndReopen", KillAndReopen)
+      ->Iterations(quick ? 30 : 300)
+      ->Repetitions(1)
+      ->Unit(benchmark::kMillisecond);
+}
+
+void StateTargets() {
+  const struct {
+    std::int64_t size;
+    const char* name;
+    double write, coldRead;
+  } sizes[] = {{64, "64 B", 2.0, 1.0}, {4096, "4 KiB", 2.5, 0.7}, {1 << 20, "1 MiB", 2.0, 0.7}};
+  for (const auto& s : sizes) {
+    StateTarget(std::string("rope write ") + s.name + " / mempack write", Row("BM_Write", kRope, s.size, false),
+                Row("BM_Write", kMempack, s.size, false), "<=", s.write);
+    StateTarget(std::string("rope cold read after reopen ") + s.name + " / pack read",
+                Row("BM_ReadCold", kRope, s.size, false), Row("BM_ReadCold", kPack, s.size, false), "<=", s.coldRead);
+  }
+  for (const char* count : {"100000", "1000000"})
+    StateTarget(std::string("rope open scan of ") + count + " objects, MB/s", std::string("BM_Open/") + count, "",
+                ">=", 1000, "MB_per_s");
+  StateTarget("rope open scan ns per object, 1M / 10k", "BM_Open/1000000", "BM_Open/10000", "<=", 1.2,
+              "ns_per_object");
+  StateTarget("rope index bytes per object at 1M", "BM_Open/1000000", "", "<=", 58, "index_bytes_per_object");
+  StateTarget("host workload, rope / libgit2 on loose", "BM_Workload/rope", "BM_Workload_Baseline/loose", "<=", 0.5);
+  StateTarget("host workload, sqlite / libgit2 on loose", "BM_Workload/sqlite", "BM_Workload_Baseline/loose", "<=",
+              1.0);
+  StateTarget("killed writer: acknowledged objects lost", "BM_KillAndReopen", "", "<=", 0, "lost");
+  StateTarget("killed writer: files that would not open", "BM_KillAndReopen", "", "<=", 0, "unopenable");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--child-writer") return ChildWriter(argv[2], std::atoi(argv[3]));
-  gSelf = fs::read_symlink("/proc/self/exe").string();
+  if (argc == 4 && std::string(argv[1]) == "--child-open") return ChildOpen(argv[2], std::string(argv[3]) == "scan");
+  // For profiling the opening scan by hand: "--make-open-fixture DIR COUNT",
+  // then "--child-open DIR scan 3>/dev/null" under a profiler.
+  if (argc == 4 && std::string(argv[1]) == "--make-open-fixture") {
+    Startup();
+    MakeOpenFixture(argv[2], std::atoll(argv[3]));
+    Shutdown();
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   gFolder = MakeTemporaryFolder("qelbench-rope-XXXXXX");
   if (gFolder.empty()) return 2;
+  AddPayloadContext();
+  StateTargets();
+  RegisterRows();
   Startup();
   // Every read reaches a store.
   git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);

@@ -575,6 +575,16 @@ SyncReader::SyncReader(int inFD, std::size_t inAlignment, File inFile)
 
 SyncReader::~SyncReader() { ::close(mFD); }
 
+bool SyncReader::GetOpenFileInfo(std::uint64_t& outDevice, std::uint64_t& outInode,
+                                 std::uint64_t& outSize) const noexcept {
+  struct stat st;
+  if (::fstat(mFD, &st) != 0) return false;
+  outDevice = static_cast<std::uint64_t>(st.st_dev);
+  outInode = static_cast<std::uint64_t>(st.st_ino);
+  outSize = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
 void SyncReader::SetAlignmentForTesting(std::size_t inAlignment) {
   sAlignment.store(inAlignment ? inAlignment : kDefaultAlignment);
 }

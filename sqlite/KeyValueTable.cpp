@@ -12,6 +12,14 @@
 //    whoever made it: it waits for another creator's lock, and inside the
 //    caller's transaction it creates the table and leaves the journal settings
 //    (which SQLite refuses there) to the first later call that can apply them.
+//  - Keys are unique byte for byte and text comes back as its bytes, in every
+//    database encoding. A UTF-16 database (Db::Open16 makes them) converts
+//    bound text, and only plain UTF-8 (no overlong forms, surrogates, values
+//    above U+10FFFF, U+FFFE or U+FFFF) survives that exactly: other keys and
+//    text values are refused there, with a record and nothing written, and
+//    such a key is never found or removed (SQLite would match the row of the
+//    key it was turned into). Text values are read in UTF-8 whatever the
+//    encoding. Rows written before keep their form and stay readable.
 //  - Lengths reach SQLite as ints: a key or value longer than INT_MAX bytes is
 //    refused whole (SQLITE_TOOBIG), never stored cut short.
 #include <qelstorage/KeyValueTable.h>
@@ -24,6 +32,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
+#include <initializer_list>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -43,6 +53,8 @@ constexpr const char* kReadSQL = "SELECT Key,Value FROM KeyValue WHERE Key=?";
 constexpr const char* kRemoveSQL = "DELETE FROM KeyValue WHERE Key=?";
 constexpr const char* kReadAllSQL = "SELECT Key,Value FROM KeyValue";
 constexpr const char* kNotDone = "result != kDone";
+constexpr const char* kReadEncodingSQL = "PRAGMA encoding";
+constexpr const char* kNotExact = "text that this database's encoding cannot hold exactly (not plain UTF-8)";
 
 // How long the table's creation waits for a lock another connection holds,
 // as the store's connections do with their busy timeout; the caller's
@@ -50,6 +62,62 @@ constexpr const char* kNotDone = "result != kDone";
 constexpr std::chrono::milliseconds kLockWait(10000);
 
 bool FitsInt(std::size_t inCount) { return inCount <= static_cast<std::size_t>(INT_MAX); }
+
+int ProbeStepOf(const Statement& inStatement);
+
+// Plain UTF-8: what SQLite turns into UTF-16 and back without a change.
+bool IsPlainUTF8(const char* inText, std::size_t inCount) {
+  const auto* p = reinterpret_cast<const unsigned char*>(inText);
+  for (std::size_t i = 0; i < inCount;) {
+    const unsigned char lead = p[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t value;
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      value = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (inCount - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      value = (value << 6) | (p[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF) || value == 0xFFFE ||
+        value == 0xFFFF)
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+bool StoresTextAsItIs(const Db& inDb) {
+  StatementPtr statement;
+  if (inDb.PrepareV2(kReadEncodingSQL, -1, statement, nullptr) != SQLITE_OK || ProbeStepOf(*statement) != SQLITE_ROW)
+    return false;
+  const unsigned char* encoding = statement->ColumnText(0);
+  return encoding && std::strcmp(reinterpret_cast<const char*>(encoding), "UTF-8") == 0;
+}
+
+// True when the texts come back from this database byte for byte.
+bool HoldsExactly(const Db& inDb, std::initializer_list<std::string_view> inTexts) {
+  for (std::string_view text : inTexts) {
+    if (!FitsInt(text.size())) continue;  // refused whole by its binding, never read here
+    if (!IsPlainUTF8(text.data(), text.size())) return StoresTextAsItIs(inDb);
+  }
+  return true;
+}
 
 int BindKey(const Statement& inStatement, const qelcore::ImmutableString& inKey) {
   if (!FitsInt(inKey.size())) return SQLITE_TOOBIG;
@@ -86,8 +154,11 @@ int LookUp(const Db& inDb, const qelcore::ImmutableString& inKey, StatementPtr& 
 // A new buffer with exactly the bytes of the column (text without a closing
 // NUL, NULL as no bytes). Empty pointer when the bytes could not be had.
 qelcore::ConstRecycledMemoryPtr CopyColumn(const Statement& inStatement, int inColumn) {
+  // Text in UTF-8 (its bytes as written), whatever the database's encoding;
+  // the length is asked after the text, so both describe that form.
+  const bool text = inStatement.ColumnType(inColumn) == SQLITE_TEXT;
+  const void* bytes = text ? static_cast<const void*>(inStatement.ColumnText(inColumn)) : inStatement.ColumnBlob(inColumn);
   const int count = inStatement.ColumnBytes(inColumn);
-  const void* bytes = inStatement.ColumnBlob(inColumn);
   qelcore::RecycledMemoryPtr buffer = qelcore::allocator::RecycledMemory::Create(static_cast<std::size_t>(count));
   if (count > 0) {
     if (!bytes || !buffer->data()) return {};
@@ -103,6 +174,7 @@ int ProbeStep(const Statement& inStatement) {
   if (result != SQLITE_ROW && result != SQLITE_DONE) inStatement.Reset();
   return result;
 }
+int ProbeStepOf(const Statement& inStatement) { return ProbeStep(inStatement); }
 
 bool IsLockedOut(int inResult) {
   const int primary = inResult & 0xff;
@@ -179,6 +251,12 @@ bool KeyValueTable::HasKeyValueTable(const DbPtr& inDb) {
 bool KeyValueTable::WriteValue(const DbPtr& inDb, const qelcore::ImmutableString& inKey, const char* inValue,
                                std::size_t inCount) {
   if (!inDb) return false;
+  if (!HoldsExactly(*inDb, {inKey.view(), std::string_view(inValue ? inValue : "", inValue ? inCount : 0)})) {
+    QS_SQLITE_RECORD_WITH_TEXT(4, "Cannot insert value into key/value SQLite3 database", *inDb, kNotExact, kNotDone,
+                               {"result", SQLITE_MISMATCH}, {"key", inKey.view()},
+                               {"value", details::TextUpToNul(inValue, inCount)});
+    return false;
+  }
   StatementPtr statement;
   const int result = Write(*inDb, inKey, statement, [&](const Statement& inStatement) {
     return FitsInt(inCount) ? inStatement.BindText(2, inValue, static_cast<int>(inCount), kStatic) : SQLITE_TOOBIG;
@@ -191,11 +269,22 @@ bool KeyValueTable::WriteValue(const DbPtr& inDb, const qelcore::ImmutableString
 
 bool KeyValueTable::ReadValue(const DbPtr& inDb, const qelcore::ImmutableString& inKey, qelcore::UTF8String& outValue) {
   if (!inDb) return false;
+  if (!HoldsExactly(*inDb, {inKey.view()})) return false;  // no row can have this key
   StatementPtr statement;
   const int result = LookUp(*inDb, inKey, statement);
   if (result == SQLITE_ROW) {
-    const unsigned char* text = statement->ColumnText(1);
-    outValue = qelcore::UTF8String(text ? reinterpret_cast<const char*>(text) : "");
+    if (statement->ColumnType(1) == SQLITE_BLOB) {
+      // Its bytes up to the first NUL: as text they would be read in the
+      // database's encoding, which a UTF-16 database would convert.
+      const char* bytes = static_cast<const char*>(statement->ColumnBlob(1));
+      const int count = statement->ColumnBytes(1);
+      const std::string_view value =
+          details::TextUpToNul(bytes, bytes && count > 0 ? static_cast<std::size_t>(count) : std::size_t(0));
+      outValue = qelcore::UTF8String(value.data(), value.size());
+    } else {
+      const unsigned char* text = statement->ColumnText(1);
+      outValue = qelcore::UTF8String(text ? reinterpret_cast<const char*>(text) : "");
+    }
     return true;
   }
   if (result == SQLITE_DONE) return false;
@@ -209,6 +298,11 @@ bool KeyValueTable::WriteValueAs<qelcore::ConstRecycledMemoryPtr>(const DbPtr& i
                                                                   const qelcore::ImmutableString& inKey,
                                                                   const qelcore::ConstRecycledMemoryPtr& inValue) {
   if (!inDb) return false;
+  if (!HoldsExactly(*inDb, {inKey.view()})) {
+    QS_SQLITE_RECORD_WITH_TEXT(4, "Cannot insert data into key/value SQLite3 database", *inDb, kNotExact, kNotDone,
+                               {"result", SQLITE_MISMATCH}, {"key", inKey.view()});
+    return false;
+  }
   StatementPtr statement;
   const int result = Write(*inDb, inKey, statement, [&](const Statement& inStatement) {
     // No data (or no buffer) is SQL NULL; data of size 0 an empty BLOB.
@@ -227,6 +321,7 @@ bool KeyValueTable::ReadValueAs<qelcore::ConstRecycledMemoryPtr>(const DbPtr& in
                                                                  const qelcore::ImmutableString& inKey,
                                                                  qelcore::ConstRecycledMemoryPtr& outValue) {
   if (!inDb) return false;
+  if (!HoldsExactly(*inDb, {inKey.view()})) return false;  // no row can have this key
   StatementPtr statement;
   int result = LookUp(*inDb, inKey, statement);
   if (result == SQLITE_ROW) {
@@ -245,6 +340,8 @@ bool KeyValueTable::ReadValueAs<qelcore::ConstRecycledMemoryPtr>(const DbPtr& in
 
 bool KeyValueTable::RemoveKey(const DbPtr& inDb, const qelcore::ImmutableString& inKey) {
   if (!inDb) return false;
+  // Absent by construction; a delete would take the row of another key.
+  if (!HoldsExactly(*inDb, {inKey.view()})) return true;
   StatementPtr statement;
   int result = PrepareWithKey(*inDb, kRemoveSQL, inKey, statement);
   if (result == SQLITE_OK) result = statement->Step();

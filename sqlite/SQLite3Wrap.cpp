@@ -317,6 +317,9 @@ void Db::ProgressHandler(int inSteps, int (*inCallback)(void*), void* inArgument
 int Db::Limit(int inCategory, int inNewValue) const {
   return mHandle ? sqlite3_limit(mHandle, inCategory, inNewValue) : -1;
 }
+int Db::FileControl(const char* inDatabaseName, int inOperation, void* ioArgument) const {
+  return mHandle ? sqlite3_file_control(mHandle, inDatabaseName, inOperation, ioArgument) : SQLITE_MISUSE;
+}
 int Db::Changes() const { return mHandle ? sqlite3_changes(mHandle) : 0; }
 int Db::GetAutocommit() const { return mHandle ? sqlite3_get_autocommit(mHandle) : 0; }
 int Db::DbReadonly(const char* inDatabaseName) const {
@@ -356,6 +359,7 @@ const void* Statement::ColumnBlob(int inColumn) const { return sqlite3_column_bl
 int Statement::ColumnInt(int inColumn) const { return sqlite3_column_int(mStmt, inColumn); }
 std::int64_t Statement::ColumnInt64(int inColumn) const { return sqlite3_column_int64(mStmt, inColumn); }
 const unsigned char* Statement::ColumnText(int inColumn) const { return sqlite3_column_text(mStmt, inColumn); }
+int Statement::ColumnType(int inColumn) const { return sqlite3_column_type(mStmt, inColumn); }
 // A reset statement starts afresh: its finalise has nothing left to report.
 int Statement::Reset() const {
   mLastStep = SQLITE_OK;

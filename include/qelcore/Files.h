@@ -257,6 +257,10 @@ class QELCORE_API SyncReader {
   // gives a short buffer; one that starts at or beyond the end raises
   // eof_error. Returns kResultOK or kResultIOError.
   int Read(const ReadRequest& inRequest, ReadResultMap& outData) const;
+  // The device, inode number and size of the open file (fstat): the file
+  // read, whatever its name holds by now. False, outputs untouched, when
+  // they cannot be had.
+  bool GetOpenFileInfo(std::uint64_t& outDevice, std::uint64_t& outInode, std::uint64_t& outSize) const noexcept;
 
   // The alignment of readers made from now on (tests use 1, 3000, 4096); 0
   // restores the default of 4096.

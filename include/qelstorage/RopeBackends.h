@@ -8,8 +8,12 @@
 //    core library's error with the bad-rope-operation key, file and damage
 //    errors of the store as they come. Nothing done before a failure is undone.
 //  - One writer per rope file: a second read-write opener, in this process or
-//    another, is refused (the file writer's "flock" error). Read-only openers
-//    may be many, beside one writer.
+//    another, is refused (the file writer's "flock" error), also while the
+//    first one repairs the file at its open, and a refused opener changes
+//    nothing on disk. The exclusion is a lock file beside the rope file
+//    ("projectdata.rope.lock"), there while a writer holds it. Read-only
+//    openers may be many, beside one writer.
+//  - A rope file that is a symbolic link is refused, whatever the access.
 //  - A read-only open never creates a file: a missing rope file raises.
 //  - The host keeps the RepoPtr and the BinderP together; the binder's backend
 //    pointers are valid while the repository keeps the databases the binder
@@ -87,7 +91,12 @@ QELSTORAGE_API bool HasRopeBackend(git_repository* inRepo);
 
 // Reads what was appended to the file since the last scan when its size
 // changed; true when a block was read. A file opened read-write has no other
-// writer (see above), so there it only records the size.
+// writer (see above), so there it only records the size. Read-only, when the
+// path names another file than the one read so far (a writer's repair
+// replaced it, or it is shorter than what was read), the new file is read
+// from its start and then replaces the old one's objects and references
+// (objects written in this process are kept); true then. Damage in it raises
+// the damaged-block error and leaves everything as it was.
 QELSTORAGE_API bool CheckForFileChangesOnDisk(const BinderP& inBinder);
 // Waits for a block being written; every block is flushed as it is written.
 // Nothing happens for a read-only file.

@@ -117,6 +117,9 @@ class QELSTORAGE_API Db {
   // The limit inCategory in force before the call (kLimitLength for the
   // largest value); a negative inNewValue only asks. -1 on an empty Db.
   int Limit(int inCategory, int inNewValue) const;
+  // sqlite3_file_control on the named database's file (e.g. "main"); SQLite's
+  // misuse code on an empty Db.
+  int FileControl(const char* inDatabaseName, int inOperation, void* ioArgument) const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE that finished on
   // this connection. 0 on an empty Db.
   int Changes() const;
@@ -163,6 +166,8 @@ class QELSTORAGE_API Statement {
   int ColumnInt(int inColumn) const;
   std::int64_t ColumnInt64(int inColumn) const;
   const unsigned char* ColumnText(int inColumn) const;
+  // SQLite's fundamental type of the column's value (SQLITE_INTEGER .. SQLITE_NULL).
+  int ColumnType(int inColumn) const;
   int Reset() const;
   int Step() const;
 

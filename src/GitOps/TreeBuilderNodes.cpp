@@ -4,11 +4,17 @@
 // Invariants:
 //  - Path walks of the whole process are serialised by sTreeBuilderNodeMutex
 //    (recursive, taken with a 60000 ms limit); nothing else here locks a node.
-//  - Finalisation weighs every subtree first (entries, plus a fixed cost per
-//    tree) and cuts the work where it pays: a subtree of at least a task's
-//    worth has a task for its top directory; smaller subtrees are written
-//    whole, children first, several to a task; and a tree whose large folders
-//    hold less than two tasks' worth is written on the calling thread alone.
+//  - Finalisation runs on the calling thread alone unless a short look at the
+//    tree (a bounded number of nodes, breadth first) finds large folders
+//    holding two tasks' worth, and the process may run on more than one CPU:
+//    a serial walk of plain builders is the bar, so the common small change
+//    pays nothing for the parallel road. On the calling thread each
+//    directory is merged into its parent as soon as it is written, while its
+//    map entry is still in the caches: one pass over the nodes in all.
+//  - On the parallel road every subtree is weighed first (entries, plus a
+//    fixed cost per tree) and the work cut where it pays: a subtree of at
+//    least a task's worth has a task for its top directory; smaller subtrees
+//    are written whole, children first, several to a task.
 //    The tasks run on a sub-executor of the CPU-bound executor. A directory
 //    with a task counts its unfinished pieces (child tasks and batches); the
 //    piece that finishes last posts it, so a node is merged and written only
@@ -17,10 +23,15 @@
 //  - Tasks refer to the call's FinalizeRun, which lists the nodes by raw
 //    pointer; the nodes outlive the tasks because the caller waits for the
 //    sub-executor, and a node leaves its parent's map only in the parent's
-//    merge, after its own. Merged children are dropped by tasks that hold
-//    them (not the run), beside the parent's own write.
-//  - The same root id, whatever the cut: libgit2 orders each tree's entries
-//    itself, and every directory is still merged after its children.
+//    merge, after its own. On the parallel road merged children are dropped
+//    by tasks that hold them (not the run), beside the parent's own write; on
+//    the calling thread each is dropped as soon as it is merged, so its
+//    memory serves the next write.
+//  - The same root id, whatever the cut: each tree's entries are sorted in
+//    git's order when it is written (see WriteTreeBuilderNode), and every
+//    directory is still merged after its children.
+//  - Trees go to the object database of the repository given to the
+//    finalisation, the one the nodes were made with.
 //  - A directory that ended empty leaves its parent (when it existed) or is
 //    never entered (when it is new). A directory that could not be written, or
 //    whose written tree its parent's builder refused, is not the same: its
@@ -39,7 +50,10 @@
 
 #include <qelcore/Threads.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -83,6 +97,12 @@ class NodeWalkLock {
 constexpr std::size_t kTreeCost = 16;
 constexpr std::size_t kTaskWork = 512;
 constexpr std::size_t kParallelEntries = 128;
+// Nodes looked at to decide for the parallel road. Each look is a cache miss
+// or two on a large tree: a full look at 10,000 small folders costs a tenth
+// of writing them. Large folders sit near the top of the trees that have
+// them (a project's wide folders), and a tree whose large folders hide past
+// this many nodes is written serially: never slower, only not faster.
+constexpr std::size_t kLookBudget = 512;
 
 using NodeList = std::vector<TreeBuilderNodePtr, qelcore::allocator::STLAllocator<TreeBuilderNodePtr>>;
 
@@ -95,7 +115,11 @@ class FinalizeRun {
  public:
   static constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
 
-  explicit FinalizeRun(const TreeBuilderNodePtr& inRoot);
+  // inODB: the object database the trees go to (the repository's, which the
+  // nodes' builders belong to), or null for libgit2's own tree write.
+  FinalizeRun(const TreeBuilderNodePtr& inRoot, git_odb* inODB);
+
+  git_odb* ODB() const { return mODB; }
 
   void MarkFailed(const TreeBuilderNode* inNode) {
     std::lock_guard<std::mutex> hold(mMutex);
@@ -147,6 +171,7 @@ class FinalizeRun {
   Vector<Batch> mBatches;
   std::unique_ptr<std::atomic<std::uint32_t>[]> mPending;  // unfinished pieces under each own-task entry
   bool mWorthTasks = false;
+  git_odb* mODB;
   AsyncThreadedSubExecutorPtr mExecutor;
 
   mutable std::mutex mMutex;
@@ -157,7 +182,7 @@ class FinalizeRun {
 };
 
 void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBuilderNodePtr& inNode,
-                                                NodeList* ioGoing);
+                                                NodeList& ioGoing);
 
 std::size_t EntriesOf(const TreeBuilderNode& inNode) {
   return detail::Holds(inNode.mTreeBuilder)
@@ -165,20 +190,23 @@ std::size_t EntriesOf(const TreeBuilderNode& inNode) {
              : 0;
 }
 
-// Whether the folders of kParallelEntries or more hold two tasks' worth. The
-// walk goes depth first in map order, the order in which path walks made the
-// nodes (a tree of many small folders is larger than the caches, and is
-// walked again to be written), and stops as soon as the answer is yes.
+// Whether the folders of kParallelEntries or more among the first
+// kLookBudget nodes (breadth first) hold two tasks' worth, and this process
+// may run on more than one CPU (one CPU makes every task a detour). Stops as
+// soon as the answer is yes.
 bool HasParallelWork(const TreeBuilderNodePtr& inRoot) {
-  std::vector<const TreeBuilderNode*, qelcore::allocator::STLAllocator<const TreeBuilderNode*>> stack{inRoot.get()};
+  std::vector<const TreeBuilderNode*, qelcore::allocator::STLAllocator<const TreeBuilderNode*>> queue{inRoot.get()};
   std::size_t work = 0;
-  while (!stack.empty()) {
-    const TreeBuilderNode& node = *stack.back();
-    stack.pop_back();
+  for (std::size_t i = 0; i < queue.size() && i < kLookBudget; ++i) {
+    const TreeBuilderNode& node = *queue[i];
     const std::size_t entries = EntriesOf(node);
-    if (entries >= kParallelEntries && (work += entries) >= 2 * kTaskWork) return true;
-    for (auto child = node.mChildren.rbegin(); child != node.mChildren.rend(); ++child)
-      if (child->second) stack.push_back(child->second.get());
+    if (entries >= kParallelEntries && (work += entries) >= 2 * kTaskWork) {
+      cpu_set_t allowed;
+      return sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) > 1;
+    }
+    if (queue.size() < kLookBudget)
+      for (const auto& child : node.mChildren)
+        if (child.second) queue.push_back(child.second.get());
   }
   return false;
 }
@@ -187,7 +215,7 @@ bool HasParallelWork(const TreeBuilderNodePtr& inRoot) {
 // dropped by its parent's merge), weighs every subtree, and cuts the work:
 // a subtree of kTaskWork or more has a task of its own for its top directory;
 // the smaller subtrees under it go, whole, into batches of about kTaskWork.
-FinalizeRun::FinalizeRun(const TreeBuilderNodePtr& inRoot) {
+FinalizeRun::FinalizeRun(const TreeBuilderNodePtr& inRoot, git_odb* inODB) : mODB(inODB) {
   if (!HasParallelWork(inRoot)) return;  // mWorthTasks stays false
   mEntries.push_back(Entry{&inRoot, kNoParent});
   for (std::size_t i = 0; i < mEntries.size(); ++i) {
@@ -242,7 +270,7 @@ void FinalizeRun::Start(const AsyncThreadedSubExecutorPtr& inExecutor) {
 void FinalizeRun::RunNode(std::size_t inIndex) {
   const Entry entry = mEntries[inIndex];
   NodeList going;
-  FinalizeTreeBuilderNodeThreadedCompletion(*this, *entry.node, &going);
+  FinalizeTreeBuilderNodeThreadedCompletion(*this, *entry.node, going);
   ChildDone(entry.parent);
 }
 
@@ -269,81 +297,117 @@ void FinalizeRun::RunBatch(std::size_t inBatch) {
   ChildDone(batch.parent);
 }
 
-// Post-order without recursion: a directory is merged once all below it are.
+// Enters a finished child's tree into inParent's builder, or takes the name
+// out for a directory of the base tree that ended empty (a new one that
+// ended empty is never entered). False when the child failed, or when
+// libgit2 refused the entry: then the child stays in the map and the parent
+// fails too.
+bool MergeChild(TreeBuilderNode& inParent, const ODBName& inName, const TreeBuilderNode& inChild, bool inChildFailed) {
+  // Neither remove nor replace: what the parent holds under that name is the
+  // last sound state, and the child stays to be tried again.
+  if (inChildFailed) return false;
+  if (git_oid_is_zero(&inChild.mOID)) {
+    if (inChild.mBaseTree) git_treebuilder_remove(inParent.mTreeBuilder->mGitObj, inName.c_str());
+    return true;
+  }
+  // libgit2 checks the new tree through the object database, whose read can
+  // fail for a moment: writing this directory without the child would drop a
+  // whole folder from a tree reported as written.
+  return QS_GIT_CALL(git_treebuilder_insert(nullptr, inParent.mTreeBuilder->mGitObj, inName.c_str(), &inChild.mOID,
+                                            GIT_FILEMODE_TREE)) == 0;
+}
+
+// Writes a node whose children are all merged (or kept, inChildFailed);
+// false, and the node marked as failed, when it cannot be written. A node
+// without a builder (making it failed and was recorded then) cannot take
+// its children, which stay for a later attempt.
+bool FinishNode(FinalizeRun& inRun, TreeBuilderNode& inNode, bool inChildFailed) {
+  inNode.mOID = ZeroOID();
+  if (detail::Holds(inNode.mTreeBuilder) && !inChildFailed &&
+      detail::WriteTreeBuilderNode(inNode.mTreeBuilder, inNode.mOID, inRun.ODB()) != detail::TreeWriteStatus::kFailed)
+    return true;
+  inRun.MarkFailed(&inNode);
+  return false;
+}
+
+// Post-order without recursion, one pass: each directory is written once all
+// below it are, and entered into its parent at once, so a map entry and a
+// child's builder are touched while still in the caches, and the child's
+// memory is free for the next write, as a serial loop of builders has it.
 void FinalizeRun::RunInline(const TreeBuilderNodePtr& inTop) {
-  Vector<std::pair<const TreeBuilderNodePtr*, bool>> stack;
-  stack.emplace_back(&inTop, false);
+  struct Frame {
+    TreeBuilderNode* node;
+    TreeBuilderNode::ChildMap::iterator next;  // the child being written, or the end
+    bool childFailed;
+  };
+  Vector<Frame> stack;
+  stack.push_back(Frame{inTop.get(), inTop->mChildren.begin(), false});
+  bool returning = false, lastFailed = false;  // a child just finished, and how
   while (!stack.empty()) {
-    auto& [node, expanded] = stack.back();
-    if (!expanded) {
-      expanded = true;
-      // Pushed last to first, so they are written in map order, the order in
-      // which walks made them: neighbours in memory are written together.
-      const TreeBuilderNodePtr* parent = node;  // the push below may move the stack
-      for (auto child = (*parent)->mChildren.rbegin(); child != (*parent)->mChildren.rend(); ++child)
-        if (child->second) stack.emplace_back(&child->second, false);
+    Frame& frame = stack.back();
+    TreeBuilderNode& node = *frame.node;
+    if (returning) {
+      returning = false;
+      if (detail::Holds(node.mTreeBuilder) && MergeChild(node, frame.next->first, *frame.next->second, lastFailed))
+        frame.next->second.reset();  // drops the child now, unless the caller holds it
+      else
+        frame.childFailed = true;
+      ++frame.next;
+    }
+    // An empty slot carries nothing.
+    while (frame.next != node.mChildren.end() && !frame.next->second) ++frame.next;
+    if (frame.next != node.mChildren.end()) {
+      // The next sibling's node and builder are fetched from memory while
+      // this child's subtree is written: on a tree larger than the caches
+      // each is a miss that the write would otherwise wait for.
+      if (const auto after = std::next(frame.next); after != node.mChildren.end() && after->second) {
+        const TreeBuilderNode* sibling = after->second.get();
+        __builtin_prefetch(sibling);
+        __builtin_prefetch(&sibling->mChildren);
+        if (const auto* wrap = sibling->mTreeBuilder.get()) __builtin_prefetch(wrap);
+      }
+      TreeBuilderNode& child = *frame.next->second;
+      stack.push_back(Frame{&child, child.mChildren.begin(), false});  // frame is not used past this
       continue;
     }
-    const TreeBuilderNodePtr& done = *node;
+    // The map goes in one sweep, not slot by slot (each erase rebalances
+    // it); the failed children keep their slots.
+    if (!frame.childFailed) {
+      node.mChildren.clear();
+    } else {
+      for (auto it = node.mChildren.begin(); it != node.mChildren.end();)
+        it = it->second ? std::next(it) : node.mChildren.erase(it);
+    }
+    lastFailed = !FinishNode(*this, node, frame.childFailed);
+    returning = true;
     stack.pop_back();
-    FinalizeTreeBuilderNodeThreadedCompletion(*this, done, nullptr);
   }
 }
 
-// Merge step of one node: merges the children's trees into the node's
-// builder and writes it. With ioGoing, the merged children are handed to the
-// run to be dropped on other threads; without, they go here.
+// Merge step of one node on the parallel road, once its children's tasks
+// and batches are done: merges their trees into the node's builder and
+// writes it. The merged children are handed to the run to be dropped on
+// other threads.
 void FinalizeTreeBuilderNodeThreadedCompletion(FinalizeRun& inRun, const TreeBuilderNodePtr& inNode,
-                                                NodeList* ioGoing) {
+                                                NodeList& ioGoing) {
   TreeBuilderNode& node = *inNode;
-  node.mOID = ZeroOID();
-  if (!detail::Holds(node.mTreeBuilder)) {
-    // Making this builder failed and was recorded then; nothing can be merged
-    // into it, so its children stay for a later attempt.
-    inRun.MarkFailed(inNode.get());
-    return;
-  }
-
   bool childFailed = false;
-  for (auto it = node.mChildren.begin(); it != node.mChildren.end();) {
-    const ODBName& name = it->first;
-    const TreeBuilderNodePtr& child = it->second;
-    if (!child) {
-      it = node.mChildren.erase(it);
-      continue;
+  if (detail::Holds(node.mTreeBuilder))
+    for (auto it = node.mChildren.begin(); it != node.mChildren.end();) {
+      if (!it->second) {
+        it = node.mChildren.erase(it);
+      } else if (MergeChild(node, it->first, *it->second, inRun.Failed(it->second.get()))) {
+        ioGoing.push_back(std::move(it->second));
+        it = node.mChildren.erase(it);
+      } else {
+        childFailed = true;
+        ++it;
+      }
     }
-    if (inRun.Failed(child.get())) {
-      // Neither remove nor replace: what the parent holds under that name is
-      // the last sound state, and the child stays to be tried again.
-      childFailed = true;
-      ++it;
-      continue;
-    }
-    if (git_oid_is_zero(&child->mOID)) {
-      if (child->mBaseTree) git_treebuilder_remove(node.mTreeBuilder->mGitObj, name.c_str());
-    } else if (QS_GIT_CALL(git_treebuilder_insert(nullptr, node.mTreeBuilder->mGitObj, name.c_str(), &child->mOID,
-                                                  GIT_FILEMODE_TREE)) != 0) {
-      // libgit2 checks the new tree through the object database, whose read
-      // can fail for a moment: writing this directory without the child would
-      // drop a whole folder from a tree reported as written. The child stays,
-      // like a failed one, for a later finalisation.
-      childFailed = true;
-      ++it;
-      continue;
-    }
-    if (ioGoing) ioGoing->push_back(std::move(it->second));
-    it = node.mChildren.erase(it);
-  }
   // Merged children leave the map at once; dropping them (their builders and
   // all their entries) can run beside this node's own write.
-  if (ioGoing) inRun.Release(*ioGoing);
-  if (childFailed) {
-    inRun.MarkFailed(inNode.get());
-    return;
-  }
-
-  if (detail::WriteTreeBuilderNode(node.mTreeBuilder, node.mOID) == detail::TreeWriteStatus::kFailed)
-    inRun.MarkFailed(inNode.get());
+  inRun.Release(ioGoing);
+  FinishNode(inRun, node, childFailed);
 }
 
 }  // namespace
@@ -422,7 +486,11 @@ bool TreeBuilderInsertPayload(const RepoPtr& inRepo, const TreeBuilderPtr& inBui
 git_oid FinalizeTreeBuilderNode(const RepoPtr& inRepo, const TreeBuilderNodePtr& inNode) {
   if (!inNode) return ZeroOID();
 
-  FinalizeRun run(inNode);
+  // One handle of the object database for the whole call; without it each
+  // tree goes through libgit2's own write.
+  git_odb* odb = nullptr;
+  if (!detail::Holds(inRepo) || git_repository_odb(&odb, inRepo->mGitObj) != 0) odb = nullptr;
+  FinalizeRun run(inNode, odb);
   if (run.WorthTasks()) {
     AsyncThreadedSubExecutorPtr sub =
         qelcore::threads::CreateSubExecutor(qelcore::threads::CreateCPUBoundExecutor(), -1);
@@ -431,6 +499,7 @@ git_oid FinalizeTreeBuilderNode(const RepoPtr& inRepo, const TreeBuilderNodePtr&
   } else {
     run.RunInline(inNode);
   }
+  git_odb_free(odb);
   return run.Failed(inNode.get()) ? ZeroOID() : inNode->mOID;
 }
 

@@ -19,9 +19,13 @@
 #include "src/GitCall.h"
 #include "src/GitHandles.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qelstorage::git {
 
@@ -48,13 +52,86 @@ bool CheckEntryNameLength(const ODBName& inName) {
   return false;
 }
 
-TreeWriteStatus WriteTreeBuilderNode(const TreeBuilderPtr& inBuilder, git_oid& outOID) {
+namespace {
+
+// One entry of a tree being serialised: pointers into the builder's own
+// entries, which stay put while the tree is written.
+struct SortedEntry {
+  const char* name;
+  std::size_t length;
+  const git_oid* id;
+  std::uint32_t mode;
+};
+
+bool IsTreeMode(std::uint32_t inMode) { return (inMode & 0170000u) == 0040000u; }
+
+// git's tree order: bytes compared unsigned, a tree's name as if it ended in '/'.
+bool GitTreeOrder(const SortedEntry& inA, const SortedEntry& inB) {
+  const std::size_t common = inA.length < inB.length ? inA.length : inB.length;
+  if (const int order = std::memcmp(inA.name, inB.name, common)) return order < 0;
+  const unsigned a = inA.length > common ? static_cast<unsigned char>(inA.name[common]) : IsTreeMode(inA.mode) ? '/' : 0;
+  const unsigned b = inB.length > common ? static_cast<unsigned char>(inB.name[common]) : IsTreeMode(inB.mode) ? '/' : 0;
+  return a < b;
+}
+
+// Reused by every tree a thread writes; what a very large tree leaves behind
+// is let go (see kKeptBuffer).
+struct TreeBuffers {
+  std::vector<SortedEntry> entries;
+  std::string bytes;
+};
+constexpr std::size_t kKeptBuffer = std::size_t(1) << 20;
+
+int CollectEntry(const git_tree_entry* inEntry, void* ioEntries) {
+  const char* name = git_tree_entry_name(inEntry);
+  static_cast<std::vector<SortedEntry>*>(ioEntries)->push_back(
+      SortedEntry{name, std::strlen(name), git_tree_entry_id(inEntry),
+                  static_cast<std::uint32_t>(git_tree_entry_filemode_raw(inEntry))});
+  return 0;  // keep every entry
+}
+
+// "<octal mode> <name>\0<20-byte id>" for each entry in git's order, as
+// git_treebuilder_write writes them.
+void SerialiseTree(std::vector<SortedEntry>& ioEntries, std::string& outBytes) {
+  std::sort(ioEntries.begin(), ioEntries.end(), GitTreeOrder);
+  outBytes.clear();
+  for (const SortedEntry& entry : ioEntries) {
+    char mode[12];
+    char* end = mode + sizeof mode;
+    char* digit = end;
+    std::uint32_t value = entry.mode;
+    do *--digit = static_cast<char>('0' + (value & 7u));
+    while ((value >>= 3) != 0);
+    outBytes.append(digit, static_cast<std::size_t>(end - digit));
+    outBytes += ' ';
+    outBytes.append(entry.name, entry.length + 1);  // with its terminating zero
+    outBytes.append(reinterpret_cast<const char*>(entry.id->id), GIT_OID_RAWSZ);
+  }
+}
+
+}  // namespace
+
+TreeWriteStatus WriteTreeBuilderNode(const TreeBuilderPtr& inBuilder, git_oid& outOID, git_odb* inODB) {
   outOID = ZeroOID();
   if (!Holds(inBuilder)) return TreeWriteStatus::kFailed;
-  if (git_treebuilder_entrycount(inBuilder->mGitObj) == 0) return TreeWriteStatus::kEmpty;
+  const std::size_t count = git_treebuilder_entrycount(inBuilder->mGitObj);
+  if (count == 0) return TreeWriteStatus::kEmpty;
 
   git_oid written;
-  if (QS_GIT_CALL(git_treebuilder_write(&written, inBuilder->mGitObj)) != 0) return TreeWriteStatus::kFailed;
+  if (!inODB) {
+    if (QS_GIT_CALL(git_treebuilder_write(&written, inBuilder->mGitObj)) != 0) return TreeWriteStatus::kFailed;
+  } else {
+    thread_local TreeBuffers tBuffers;
+    tBuffers.entries.clear();
+    tBuffers.entries.reserve(count);
+    git_treebuilder_filter(inBuilder->mGitObj, CollectEntry, &tBuffers.entries);
+    SerialiseTree(tBuffers.entries, tBuffers.bytes);
+    const int result =
+        QS_GIT_CALL(git_odb_write(&written, inODB, tBuffers.bytes.data(), tBuffers.bytes.size(), GIT_OBJECT_TREE));
+    if (tBuffers.bytes.capacity() > kKeptBuffer || tBuffers.entries.capacity() * sizeof(SortedEntry) > kKeptBuffer)
+      tBuffers = TreeBuffers();
+    if (result != 0) return TreeWriteStatus::kFailed;
+  }
   outOID = written;
   return TreeWriteStatus::kWritten;
 }

@@ -8,6 +8,8 @@
 
 #include <qelstorage/GitTypes.h>
 
+#include <git2.h>
+
 #include <cstddef>
 #include <string_view>
 
@@ -21,7 +23,11 @@ enum class TreeWriteStatus {
 };
 
 // Writes inBuilder's entries as a tree; outOID is all zero unless kWritten.
-TreeWriteStatus WriteTreeBuilderNode(const TreeBuilderPtr& inBuilder, git_oid& outOID);
+// With inODB (the object database of the builder's own repository) the tree
+// is serialised here and written with git_odb_write: the same bytes, sorted
+// as git sorts them, as git_treebuilder_write makes with its formatted
+// printing, at a fraction of its cost for the small trees of a deep project.
+TreeWriteStatus WriteTreeBuilderNode(const TreeBuilderPtr& inBuilder, git_oid& outOID, git_odb* inODB = nullptr);
 
 // libgit2 keeps an entry name's length in 16 bits: a longer name would be
 // cut short in the tree object it writes.

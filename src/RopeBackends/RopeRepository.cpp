@@ -12,7 +12,9 @@
 //  - after both (opening the writer or reader, the scan, the creation, the
 //    first HEAD): both rope backends stay installed with whatever was indexed,
 //    written or created; no binder is returned.
-// A read-only open of a missing file is refused before anything is installed.
+// A read-only open of a missing file, a rope file that is a symbolic link and
+// a read-write opener while another holds the file are refused before
+// anything is installed.
 //
 // Invariants:
 //  - The new object and reference databases hold the rope backends alone:
@@ -112,6 +114,11 @@ BinderP ConstructFileAndBinderAndSetBackends(RepoPtr& ioRepo, const File& inRope
           : std::allocate_shared<RopeFile>(qelcore::allocator::STLAllocator<RopeFile>(), gitDir, inRopeFile,
                                            inAccess);
 
+  // Before anything is looked at or changed: a link is refused, and a
+  // read-write opener takes the name's lock, so that whether the file exists,
+  // what it holds and any repair of it are decided by the one writer.
+  ropeFile->RefuseLink();
+  if (inAccess == Access::kReadWrite) ropeFile->LockForWriting();
   const bool exists = ropeFile->FileExists();
   if (!exists && inAccess != Access::kReadWrite)
     throw GitError(GIT_ENOTFOUND, "rope file '" + qelcore::string::UTF16toStdString(ropeFile->GetFile().FullPath()) +

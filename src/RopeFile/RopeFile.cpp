@@ -23,6 +23,8 @@
 
 #include <qelcore/Diagnostics.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -132,6 +134,20 @@ RopeFile::~RopeFile() {
   // The writer closes first: its last block is in the file before the reader goes.
   mOutputP0.reset();
   mInputP0.reset();
+  mWriterLock.reset();
+}
+
+void RopeFile::LockForWriting() {
+  // Misuse on a read-only file is reported by the callers that write.
+  if (!mWriterLock) mWriterLock = std::make_unique<RopeFileLock>(mFile);
+}
+
+void RopeFile::RefuseLink() const {
+  const std::string path = PathText(mFile.FullPath());
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    throw std::runtime_error("rope file '" + path +
+                             "' is a symbolic link; the rope store opens only the file itself, not a link to it");
 }
 
 bool RopeFile::FileExists() const { return mFile.CheckedExists(); }
@@ -139,7 +155,9 @@ bool RopeFile::FileExists() const { return mFile.CheckedExists(); }
 void RopeFile::OpenForWriting() {
   QEL_ASSERT(!IsReadOnly());
   QEL_ASSERT(!mInputP0);
-  // The old writer lets go of the file's lock before the new one takes it.
+  LockForWriting();
+  // The old writer lets go of its inode's lock before the new one takes it;
+  // the name's lock stays held throughout.
   mOutputP0.reset();
   mOutputP0 = std::make_unique<RopeFileWriter>(mFile);
 }

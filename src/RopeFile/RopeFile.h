@@ -9,8 +9,12 @@
 //    asks the system for write access: the reader opens read-only.
 //  - Opening, creating and repairing replace the writer and the reader
 //    without a lock: nothing may read or write through the backends then.
-//    Block writes serialise on the writer's own mutex.
-//  - The destructor closes the writer before the reader goes.
+//    Block writes serialise on the writer's own mutex. The one replacement
+//    while others read is SwapReader, under the object index's lock.
+//  - The destructor closes the writer before the reader goes, and lets go of
+//    the name's lock last.
+//  - A read-write rope file holds the name's lock (RopeFileLock) from its
+//    first writer or repair to its end, across repairs: one writer per name.
 //  - The loose skeleton (CreateAndOpen) never truncates or replaces a file
 //    but HEAD, which it replaces atomically (never deleted first).
 //
@@ -36,6 +40,7 @@
 namespace qelstorage::git::RopeBackends {
 
 class RopeFileWriter;
+class RopeFileLock;
 
 // The default name of a rope file in its repository's git directory.
 inline constexpr const char16_t kDefaultRopeFileName[] = u"projectdata.rope";
@@ -61,8 +66,17 @@ class RopeFile {
   // that cannot be told (a failed stat is never "no file yet").
   bool FileExists() const;
 
-  // Installs a new writer (the file is created when missing); a writer that
-  // was there is closed. Misuse (read-only, a reader already open) is
+  // Takes the exclusion of the file's name for this writer (RopeFileLock),
+  // when not held yet; raises the writer's "flock" error while another
+  // opener holds it. Held until the rope file goes.
+  void LockForWriting();
+  bool HoldsWriterLock() const noexcept { return mWriterLock != nullptr; }
+  // Raises, changing nothing, when the rope file is a symbolic link: a repair
+  // would replace the link by a regular file, and the writer never follows one.
+  void RefuseLink() const;
+
+  // Installs a new writer (the file is created when missing), after taking
+  // the name's lock; a writer that was there is closed. Misuse (read-only, a reader already open) is
   // reported and carried out.
   void OpenForWriting();
   // Installs a new reader whose end of data is the file's size now.
@@ -103,6 +117,13 @@ class RopeFile {
   qelcore::ConstRecycledMemoryPtr ReadDataAtOffset(qelcore::filesupport::FileOffset inOffset,
                                                    qelcore::filesupport::FileSize inSize) const;
   RopeFileReader* GetReader() const noexcept { return mInputP0.get(); }
+  // Puts inReader in the place of the reader and returns the old one, for a
+  // file read again from its start. The caller holds the object index's
+  // exclusive lock, under which every data read runs.
+  std::unique_ptr<RopeFileReader> SwapReader(std::unique_ptr<RopeFileReader> inReader) noexcept {
+    mInputP0.swap(inReader);
+    return inReader;
+  }
   bool HasReader() const noexcept { return mInputP0 != nullptr; }
 
   // ---- block parsing (RopeBlockParser.cpp); each needs the reader.
@@ -134,6 +155,8 @@ class RopeFile {
   qelcore::filesupport::File mFile;
   qelcore::filesupport::Dir mGitDir;
   qelcore::filesupport::Access mAccess;
+  // Released last: the name stays excluded until writer and reader are gone.
+  std::unique_ptr<RopeFileLock> mWriterLock;
   std::unique_ptr<RopeFileWriter> mOutputP0;
   std::unique_ptr<RopeFileReader> mInputP0;
   float mRecoveryPercent = 0.0f;

@@ -53,8 +53,11 @@ IndexScanner::IndexScanner(const qelcore::filesupport::File& inFile) : mFile(inF
   mSyncReader = qelcore::filesupport::SyncReader::Create(mFile, qelcore::filesupport::Access::kReadOnly);
   mAlignment = mSyncReader->GetAlignment();
   if (mAlignment == 0) mAlignment = 1;  // the core layer promises more; never divide by it
-  // A size that cannot be had is an error, never an empty file.
-  mEndOfData = mFile.CheckedSize();
+  // The open file's own size: the path may name another file by now. A size
+  // that cannot be had is an error, never an empty file.
+  if (!mSyncReader->GetOpenFileInfo(mDevice, mInode, mEndOfData))
+    throw std::runtime_error("rope reader: cannot examine the open file '" +
+                             qelcore::string::UTF16toStdString(mFile.FullPath()) + "'");
 }
 
 IndexScanner::~IndexScanner() = default;
@@ -107,10 +110,8 @@ void IndexScanner::ReadBlock(BlockSize inSize, std::uint8_t* buffer, bool* nothi
   if (result.empty()) throw std::runtime_error("rope scan read: the core read returned no range");
   const FileOffset alignedOffset = result.begin()->first;
   const ConstRecycledMemoryPtr memory = result.begin()->second;
-  const std::uint64_t alignedSize = memory ? memory->size() : 0;
   QEL_ASSERT(alignedOffset <= offset);
   QEL_ASSERT(memory != nullptr);
-  QEL_ASSERT(alignedSize >= inSize);
   if (alignedOffset > offset || !memory)
     throw std::runtime_error("rope scan read: the core read does not hold offset " + std::to_string(offset));
   if (BytesFrom(memory, offset - alignedOffset) < inSize) ThrowEndOfFile("scan read", offset, inSize, mFile);
@@ -165,10 +166,8 @@ ConstRecycledMemoryPtr RopeFileReader::ReadDataAtOffset(const FileOffset inOffse
   if (result.empty()) throw std::runtime_error("rope data read: the core read returned no range");
   const FileOffset alignedOffset = result.begin()->first;
   const ConstRecycledMemoryPtr memory = result.begin()->second;
-  const std::uint64_t alignedSize = memory ? memory->size() : 0;
   QEL_ASSERT(alignedOffset <= inOffset);
   QEL_ASSERT(memory != nullptr);
-  QEL_ASSERT(alignedSize >= inSize);
   if (alignedOffset > inOffset || !memory)
     throw std::runtime_error("rope data read: the core read does not hold offset " + std::to_string(inOffset));
   // A short object would be handed on as if whole; the file ends inside it.

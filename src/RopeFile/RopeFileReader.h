@@ -4,6 +4,9 @@
 // Invariants:
 //  - The reader only reads: its SyncReader is opened read-only whatever the
 //    rope file's access mode, so a project on read-only media opens.
+//  - The reader reads the one file it opened: device and inode come from its
+//    own descriptor, and its end of data is that file's size (fstat), never
+//    the size of whatever the path names by then.
 //  - The end of data is the file's size when the reader was made and never
 //    moves; a scan read that starts at or beyond it delivers nothing and, when
 //    asked, says so. Data reads are not bound by it (objects appended later
@@ -66,6 +69,13 @@ class IndexScanner {
 
   std::uint64_t GetEndOfData() const noexcept { return mEndOfData; }
   std::uint64_t GetAlignment() const noexcept { return mAlignment; }
+  // The device and inode of the file this reader has open, from its own
+  // descriptor (so they name the file it reads, whatever the path names now).
+  std::uint64_t GetDevice() const noexcept { return mDevice; }
+  std::uint64_t GetInode() const noexcept { return mInode; }
+  bool IsSameFileAs(const IndexScanner& inOther) const noexcept {
+    return mDevice == inOther.mDevice && mInode == inOther.mInode;
+  }
   // For tests: the scan buffer, or null.
   const ScanBuffer* GetScanBufferForTesting() const noexcept { return mScanBuffer.get(); }
 
@@ -87,6 +97,8 @@ class IndexScanner {
   std::unique_ptr<ScanBuffer> mScanBuffer;
   OffsetInFile mPosForNextBlockRead = 0;
   std::uint64_t mEndOfData = 0;
+  std::uint64_t mDevice = 0;
+  std::uint64_t mInode = 0;
 };
 
 class RopeFileReader : public IndexScanner {

@@ -143,7 +143,8 @@ RepairResult PreserveDamagedFileAndCut(const std::string& inRopePath, OffsetInFi
   const boost::filesystem::path ropePath(inRopePath);
   const boost::filesystem::path folder = ropePath.parent_path();
 
-  Descriptor original(::open(inRopePath.c_str(), O_RDONLY | O_CLOEXEC));
+  // A link is never repaired: its name would become a regular file.
+  Descriptor original(::open(inRopePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (original.Get() < 0) ThrowRepairError("open", errno, inRopePath);
   struct stat st;
   if (::fstat(original.Get(), &st) != 0) ThrowRepairError("stat", errno, inRopePath);
@@ -260,6 +261,9 @@ void RopeFile::HandleDamagedFileAndThrow(OffsetInFile inBlockStart, int inStep) 
 }
 
 void RopeFile::RecoverFile(OffsetInFile inPositionOfFirstDamagedBlock) {
+  // Nobody else may write or repair the file while it is replaced; the lock
+  // is kept past the repair for the writer that follows.
+  LockForWriting();
   const bool hadWriter = mOutputP0 != nullptr;
   mOutputP0.reset();  // closes the stream before the file is cut
   mInputP0.reset();

@@ -20,8 +20,10 @@
 //    except for an unfinished last block: a file that ends inside a block
 //    after which no block marker follows, as a writer killed while writing a
 //    large block leaves it, is cut however little was read before it.
-//  - Both take no lock: they run on the scanning thread while nothing else
-//    reads or writes through the rope file.
+//  - Both take no lock of their own: they run on the scanning thread while
+//    nothing else reads or writes through the rope file. RopeFile's repair
+//    runs under the name's writer lock (RopeFileLock), so no other opener
+//    writes to the file or repairs it while it is replaced.
 #pragma once
 
 #include "src/RopeUtils/RopeBlockFormat.h"

@@ -22,6 +22,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -91,16 +93,70 @@ void CheckRefText(const char* inWhat, std::size_t inLength) {
 
 }  // namespace
 
+void ThrowRopeFileError(const char* inOperation, int inCode, const qelcore::filesupport::File& inFile) {
+  char text[256] = {};
+  // The GNU strerror_r may return a static text instead of filling the buffer.
+  const char* systemText = strerror_r(inCode, text, sizeof text);
+  throw std::runtime_error(std::string("file writer ") + inOperation + " error " + std::to_string(inCode) + " (" +
+                           systemText + ") with file '" + qelcore::string::UTF16toStdString(inFile.FullPath()) +
+                           "'.");
+}
+
+// ---------------------------------------------------------------- RopeFileLock
+
+std::string RopeFileLock::LockPathFor(const qelcore::filesupport::File& inRopeFile) {
+  return qelcore::string::UTF16toStdString(inRopeFile.FullPath()) + ".lock";
+}
+
+RopeFileLock::RopeFileLock(const qelcore::filesupport::File& inRopeFile) : mPath(LockPathFor(inRopeFile)) {
+  for (;;) {
+    // No link is followed: the lock file is ours to create and remove.
+    const int fd = ::open(mPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) ThrowRopeFileError("fopen", LastError(), inRopeFile);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = LastError();
+      ::close(fd);
+      ThrowRopeFileError("flock", error, inRopeFile);
+    }
+    // The lock counts only while the name still holds this file: a holder
+    // that closed removed it first, and a later opener may have made another.
+    struct stat held, named;
+    if (::fstat(fd, &held) != 0) {
+      const int error = LastError();
+      ::close(fd);
+      ThrowRopeFileError("fopen", error, inRopeFile);
+    }
+    if (::lstat(mPath.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      mFD = fd;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+RopeFileLock::~RopeFileLock() {
+  if (mFD < 0) return;
+  // Removed while held, so no opener can take a lock on a name that is going.
+  ::unlink(mPath.c_str());
+  ::close(mFD);
+}
+
 // ---------------------------------------------------------------- RopeFileWriter
 
 RopeFileWriter::RopeFileWriter(const qelcore::filesupport::File& inFile) : mName("file writer"), mFile(inFile) {
   const std::string path = qelcore::string::UTF16toStdString(mFile.FullPath());
   errno = 0;
-  mStream = std::fopen(path.c_str(), "ab");
-  if (!mStream) ThrowFileError("fopen", LastError());
-  // The host's child processes must not inherit the project file.
+  // Never through a link (a repair would put a regular file in its place),
+  // and never inherited by the host's child processes.
+  const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (opened < 0) ThrowFileError("fopen", LastError());
+  mStream = ::fdopen(opened, "ab");
+  if (!mStream) {
+    const int error = LastError();
+    ::close(opened);
+    ThrowFileError("fopen", error);
+  }
   const int fd = ::fileno(mStream);
-  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   // One writer per file, in this process or any other: two would interleave
   // blocks at ends each tracks for itself. flock, not fcntl, so that a second
   // writer of this process is refused as well. Held until the stream closes.

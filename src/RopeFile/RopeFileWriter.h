@@ -20,6 +20,15 @@
 //  - The writer holds an exclusive advisory lock (flock) on the file from
 //    its opening to its closing: a second writer of the same file, in this
 //    process or another, is refused with the file error "flock".
+//  - That lock belongs to one inode, and a repair puts a new inode under the
+//    file's name. The exclusion of the name is RopeFileLock's: an exclusive
+//    flock on "<rope file>.lock" beside it, which no repair replaces, held by
+//    the rope file from before its first read of a read-write open (so before
+//    any repair is decided) until its writer and reader are gone. Its holder
+//    removes the lock file while still holding it; an opener that got the
+//    lock on a file that is no longer the one at the name lets go and tries
+//    again, so two openers never both hold "the" lock. A refused opener
+//    creates nothing: the lock file stands while it is held.
 //  - File errors are std::runtime_error with the text
 //    "file writer <operation> error <errno> (<system text>) with file '<path>'."
 #pragma once
@@ -35,6 +44,28 @@
 #include <string>
 
 namespace qelstorage::git::RopeBackends {
+
+// The file error text of the writer, for errors raised beside it.
+[[noreturn]] void ThrowRopeFileError(const char* inOperation, int inCode, const qelcore::filesupport::File& inFile);
+
+// The exclusion of one rope file's name for one writer (see the invariants).
+class RopeFileLock {
+ public:
+  // Takes the lock or raises the file error "flock" (another writer holds
+  // the name) or "fopen" (the lock file cannot be opened or examined).
+  explicit RopeFileLock(const qelcore::filesupport::File& inRopeFile);
+  // Removes the lock file, then lets go of the lock.
+  ~RopeFileLock();
+  RopeFileLock(const RopeFileLock&) = delete;
+  RopeFileLock& operator=(const RopeFileLock&) = delete;
+
+  // "<rope file>.lock".
+  static std::string LockPathFor(const qelcore::filesupport::File& inRopeFile);
+
+ private:
+  std::string mPath;
+  int mFD = -1;
+};
 
 class RopeFileWriter {
  public:

@@ -14,6 +14,7 @@
 #include <qelcore/Diagnostics.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -207,6 +208,27 @@ void RopeOIDCache::UpdateOffset(const WriteLock&, const git_oid* inOID, OffsetIn
 void RopeOIDCache::EraseOid(const git_oid* inOID) {
   std::size_t slot = 0;
   if (Find(*inOID, &slot) != kNoEntry) EraseAt(slot);
+}
+
+void RopeOIDCache::TakeEntriesOf(const WriteLock&, RopeOIDCache& ioFresh) {
+  // Everything that can fail happens in ioFresh, before this index changes.
+  for (std::uint32_t number = 0; number < mEntries; ++number) {
+    const Entry& entry = At(number);
+    if (entry.mType == kErased || entry.mDataOffsetInFile != kInvalidOffset) continue;
+    if (ioFresh.Find(entry.mID) != kNoEntry) continue;
+    const OIDData data = Load(number);
+    ioFresh.Insert(entry.mID, data.mUncompressedSize, data.mType, data.mStoredSize, kInvalidOffset);
+  }
+  std::swap(mSlots, ioFresh.mSlots);
+  std::swap(mMask, ioFresh.mMask);
+  std::swap(mLive, ioFresh.mLive);
+  std::swap(mEntries, ioFresh.mEntries);
+  std::swap(mChunks, ioFresh.mChunks);
+  std::swap(mLargeSizes, ioFresh.mLargeSizes);
+  // The side index numbers entries of the old table: made again when asked.
+  std::lock_guard<std::mutex> sortedLock(mSortedMutex);
+  mSorted.clear();
+  mSortedEntries = 0;
 }
 
 bool RopeOIDCache::ReadHeader(const git_oid* inOID, std::size_t* outSize, git_object_t* outType) const {

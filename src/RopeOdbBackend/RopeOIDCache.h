@@ -73,6 +73,12 @@ class RopeOIDCache {
   void UpdateOffset(const WriteLock& inLock, const git_oid* inOID, OffsetInFile inOffset);
   // Removes an entry, if there is one; the caller holds the exclusive lock.
   void EraseOid(const git_oid* inOID);
+  // Takes ioFresh's entries in place of this index's, for a file that was
+  // read again from its start; ioFresh gets the old ones. Objects of this
+  // process that have no block (written to a read-only file) are carried
+  // over first. inLock holds this index's lock; ioFresh is the caller's own,
+  // used by no other thread. Strong guarantee.
+  void TakeEntriesOf(const WriteLock& inLock, RopeOIDCache& ioFresh);
 
   // The one indexed id that begins with the first inLength hexadecimal digits
   // of inShortID, under the shared lock: 0, GIT_ENOTFOUND or GIT_EAMBIGUOUS.

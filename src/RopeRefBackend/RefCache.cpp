@@ -97,6 +97,9 @@ bool RefCache::ValidateAndUpdateReference(const git_reference* inRef, int inForc
   if (!inForce && found)
     throw GitError(GIT_EEXISTS, "qelstorage: Rope RefWrite() can't overwrite existing '" + name + "'.");
 
+  // A new name only: an update adds no name to the layout.
+  if (!found) RefuseFolderConflict(name);
+
   const RefData wanted(inRef);
 
   // Given both, the old id decides and the old target is not looked at.
@@ -115,11 +118,45 @@ bool RefCache::ValidateAndUpdateReference(const git_reference* inRef, int inForc
   return true;
 }
 
-void RefCache::DeleteReference(const RefName& inName) {
+void RefCache::RefuseFolderConflict(const RefName& inName) const {
+  // A reference whose name is a folder of this one: git's file for it stands
+  // where this name needs a folder.
+  for (std::size_t slash = inName.find('/'); slash != RefName::npos; slash = inName.find('/', slash + 1)) {
+    const RefName folder = inName.substr(0, slash);
+    if (mMap.count(folder))
+      throw GitError(GIT_ERROR, "cannot create ref '" + inName + "': reference '" + folder +
+                                    "' exists where its folder would be");
+  }
+  // References beneath this name: git's folder for them stands where this file would.
+  const RefName beneath = inName + "/";
+  const auto it = mMap.lower_bound(beneath);
+  if (it != mMap.end() && it->first.compare(0, beneath.size(), beneath) == 0)
+    throw GitError(GIT_EDIRECTORY, "cannot lock ref '" + inName + "', there are refs beneath that folder");
+}
+
+void RefCache::DeleteReference(const RefName& inName, const git_oid* inOldP0, const char* inOldTargetP0) {
   ScopedRefCacheLock lock(mMutex, __PRETTY_FUNCTION__);
   auto it = mMap.find(inName);
-  if (it == mMap.end()) throw std::runtime_error("qelstorage: Rope DeleteReference() can't find '" + inName + "'.");
+  if (inOldP0 && git_oid_is_zero(inOldP0)) inOldP0 = nullptr;
+  if (it != mMap.end() && (inOldP0 || inOldTargetP0)) {
+    const RefData& current = it->second;
+    bool matches = true;
+    if (inOldP0) matches = current.mType == GIT_REFERENCE_DIRECT && git_oid_equal(inOldP0, &current.mOID);
+    if (matches && inOldTargetP0)
+      matches = current.mType == GIT_REFERENCE_SYMBOLIC && std::strcmp(inOldTargetP0, current.mTarget.c_str()) == 0;
+    if (!matches) throw GitError(GIT_EMODIFIED, "old reference value does not match");
+  }
+  if (it == mMap.end()) {
+    if (inOldP0 || inOldTargetP0) throw GitError(GIT_ENOTFOUND, "reference '" + inName + "' not found");
+    throw std::runtime_error("qelstorage: Rope DeleteReference() can't find '" + inName + "'.");
+  }
   mMap.erase(it);
+}
+
+void RefCache::TakeReferencesOf(RefCache& ioFresh) {
+  ScopedRefCacheLock lock(mMutex, __PRETTY_FUNCTION__);
+  ScopedRefCacheLock freshLock(ioFresh.mMutex, __PRETTY_FUNCTION__);
+  mMap.swap(ioFresh.mMap);
 }
 
 void RefCache::GatherMatchingRefs(const std::string& inPrefix, IterItems* inOutIterItemsP) const {

@@ -131,14 +131,15 @@ int RefWrite(git_refdb_backend* inBackend, const git_reference* inRef, int inFor
   });
 }
 
-int RefDel(git_refdb_backend* inBackend, const char* inName, const git_oid*, const char*) {
+int RefDel(git_refdb_backend* inBackend, const char* inName, const git_oid* inOld, const char* inOldTarget) {
   return ReferenceCallbackBarrier([&]() -> int {
     RopeRefdbBackend& backend = *RopeRefdbBackend::From(inBackend);
     std::lock_guard<std::mutex> change(backend.mChangeMutex);
     const RefName name(inName);
     RefData before;
     const bool hadBefore = backend.mRefCache.ReadReference(name, &before);
-    backend.mRefCache.DeleteReference(name);
+    // A deletion through a handle names the value it saw: a newer value stays.
+    backend.mRefCache.DeleteReference(name, inOld, inOldTarget);
     if (backend.mRopeFile->IsReadOnly()) return 0;
     backend.AppendOrUndo(name, hadBefore, before,
                          [&] { backend.mRopeFile->WriteReferenceDeletionBlock(name.c_str()); });

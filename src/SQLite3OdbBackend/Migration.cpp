@@ -14,19 +14,33 @@
 //    (the rows reach the main file and are synced); a downgrade's jobs sync
 //    each copied loose file, and the second phase its fan-out folder and
 //    "objects". A failure there removes nothing that it covers.
-//  - No instance of this store is ever a destination or a source: a second
-//    attachment of the same database would otherwise take the "copy" and
-//    lose the only one.
+//  - The only source and destination besides the store is this repository's
+//    own loose objects folder, through a loose backend of the migration's
+//    own: never an alternate's folder (libgit2 may list one first), never a
+//    pack, never another instance of this store (a second attachment of the
+//    same database would take the "copy" and lose the only one).
+//  - A source copy goes only while its destination copy is on disk now: a
+//    row only while its loose file exists, a loose file only while its row
+//    is in the database file at the store's path.
 //  - Folders are removed only when empty (rmdir), and only the fan-out
-//    folders whose files a migration removed; "pack" and "info" stay.
+//    folders whose files a migration removed; "pack" and "info" stay, empty
+//    or not, since git's tools and libgit2 expect them in every repository.
 //  - A removing downgrade drops the read connections before the primary one,
 //    checkpoints, and removes "odb.sqlite3" with its -wal and -shm files only
-//    when no row is left; every instance of the store on that database is
-//    then marked removed, so none writes into a deleted file.
+//    when no row is left, the handle lock is its alone (no other backend in
+//    any process has the database open) and SQLite grants it the database
+//    exclusively (no connection of anyone else either); the files go while it
+//    holds both. Every instance of the store on that database in this object
+//    database is then marked removed, so none writes into a deleted file.
 //  - Migrations of one store never overlap: a new one stops the running one
 //    and waits (mMigrationRun) until it has ended, removal phase included;
 //    one's removals could otherwise take the only copy that the other's
-//    tasks had just made or kept.
+//    tasks had just made or kept. Migrations of one repository through other
+//    backends, in this process or another, are ordered by an exclusive flock
+//    on kMigrationLockFileName held for the whole migration: a second one
+//    waits for it up to the lock limit, then is refused with a record.
+//  - Lock order: mMigrationRun, then the migration lock, then (removal only,
+//    never waiting) the handle lock; mMigrationMutex alone.
 //  - mMigrationMutex is held only to read or replace mExecutor and for the
 //    stop checks, never across a wait, an SQLite call or a file operation.
 #include <qelstorage/SQLite3OdbBackend.h>
@@ -35,6 +49,8 @@
 #include "src/SQLite3OdbBackend/SQLite3OdbBackend.h"
 
 #include <qelcore/Strings.h>
+
+#include <sys/file.h>
 
 #include <algorithm>
 #include <atomic>
@@ -141,9 +157,17 @@ struct Migration {
   Migration(SQLite3OdbBackend& inBackend, AsyncThreadedSubExecutorPtr inExecutor, bool inRemove)
       : mBackend(inBackend), mExecutor(std::move(inExecutor)), mRemove(inRemove) {}
 
+  ~Migration() {
+    if (mLoose) mLoose->free(mLoose);
+  }
+  Migration(const Migration&) = delete;
+  Migration& operator=(const Migration&) = delete;
+
   SQLite3OdbBackend& mBackend;
   AsyncThreadedSubExecutorPtr mExecutor;
   bool mRemove;  // downgrade: the rows go; upgrade: always true
+  // This repository's own loose objects, the only other store touched.
+  git_odb_backend* mLoose = nullptr;
   std::mutex mMutex;
   std::vector<git_oid> mMoved;  // copied and checked; the source copy may go once durable
 
@@ -186,17 +210,12 @@ void DowngradeLooseFile(Migration& inMigration, const git_oid inOID, bool inProg
       if (!object.MatchesID(inOID)) {
         ReportMismatch(self, inOID, "database");
       } else {
-        git_odb* odb = self.mParent.odb;
-        const std::size_t count = git_odb_num_backends(odb);
-        for (std::size_t i = 0; i < count; ++i) {
-          git_odb_backend* other = nullptr;
-          if (git_odb_get_backend(&other, odb, i) != 0 || !other || IsStoreInstance(other) || !other->write) continue;
-          if (other->write(other, &inOID, object.mData, object.mLength, object.mType) != 0) continue;
-          if (!CopyMatches(other, inOID))
+        git_odb_backend* loose = inMigration.mLoose;
+        if (loose->write(loose, &inOID, object.mData, object.mLength, object.mType) == 0) {
+          if (!CopyMatches(loose, inOID))
             ReportMismatch(self, inOID, "copy");
           else if (inMigration.mRemove && SyncLooseCopy(self, inOID))
             inMigration.Add(inOID);
-          break;
         }
       }
     }
@@ -214,15 +233,8 @@ void UpgradeLooseFile(Migration& inMigration, const git_oid inOID, bool inProgre
     git_object_t type = GIT_OBJECT_INVALID;
     git_odb_backend* source = nullptr;
     if (SQLite3OdbBackend::ReadHeader(&size, &type, self.AsGit(), &inOID) != 0) {
-      git_odb* odb = self.mParent.odb;
-      const std::size_t count = git_odb_num_backends(odb);
-      for (std::size_t i = 0; i < count && !source; ++i) {
-        git_odb_backend* other = nullptr;
-        if (git_odb_get_backend(&other, odb, i) != 0 || !other || IsStoreInstance(other) || !other->write ||
-            !other->read_header)
-          continue;
-        if (other->read_header(&size, &type, other, &inOID) == 0) source = other;
-      }
+      git_odb_backend* loose = inMigration.mLoose;
+      if (loose->read_header(&size, &type, loose, &inOID) == 0) source = loose;
     }
     const std::size_t limit = self.mMaxBlobSize.load();
     if (source && (limit == 0 || size < limit)) {
@@ -285,6 +297,15 @@ MigrationPtr StartMigration(RepoPtr& inRepo, SQLite3OdbBackend& inBackend, bool 
 
   auto migration = std::make_shared<Migration>(
       inBackend, qelcore::threads::CreateSubExecutor(qelcore::threads::CreateIOBoundExecutor(), -1), inRemove);
+  const std::string objects = qelcore::string::UTF16toStdString(ObjectsFolder(inBackend).FullPath());
+  git_error_clear();
+  if (git_odb_backend_loose(&migration->mLoose, objects.c_str(), -1, 0, 0, 0) != 0 || !migration->mLoose) {
+    const git_error* error = git_error_last();
+    QS_RECORD(4, "Unable to open the repository's loose objects: nothing is migrated",
+              {"folder", FolderText(inBackend.mFolder)}, {"message", error && error->message ? error->message : ""});
+    migration->mLoose = nullptr;
+    return nullptr;
+  }
   AsyncThreadedSubExecutorPtr earlier;
   {
     MigrationLock lock(inBackend, __PRETTY_FUNCTION__);
@@ -310,6 +331,19 @@ void StopEarlierMigration(SQLite3OdbBackend& inBackend) {
     earlier = inBackend.mExecutor;
   }
   if (earlier) earlier->Stop();
+}
+
+// One migration of the repository at a time, across backends and processes.
+// False, with a record and a line, when another one holds it past the limit.
+bool TakeMigrationLock(const SQLite3OdbBackend& inBackend, FileLock& outLock) {
+  const int error =
+      outLock.TakeWithin(File(inBackend.mFolder, kMigrationLockFileName).FullPath(), LOCK_EX, sFileLockWaitMs.load());
+  if (error == 0) return true;
+  static constexpr const char* kRefused = "Migration refused: another migration of this repository is running";
+  QS_RECORD(4, kRefused, {"folder", FolderText(inBackend.mFolder)}, {"error", static_cast<std::int64_t>(error)});
+  Err(kRefused);
+  ErrLine();
+  return false;
 }
 
 void EndMigration(SQLite3OdbBackend& inBackend, bool inDowngrade) {
@@ -355,12 +389,39 @@ void ReportFileFailure(const char* inMessage, const std::string& inText, const S
 
 // Upgrade: the loose files of the moved objects go, then the fan-out folders
 // they leave empty.
+// The row of the id is in the database that the primary connection has open.
+class RowFinder {
+ public:
+  explicit RowFinder(const SQLite3OdbBackend& inBackend) {
+    if (inBackend.mPrimaryDb)
+      inBackend.mPrimaryDb->PrepareV2(kReadHeaderCmd.c_str(), static_cast<int>(kReadHeaderCmd.size()), mStatement,
+                                      nullptr);
+  }
+  bool Has(const git_oid& inID) const {
+    if (!mStatement) return false;
+    mStatement->Reset();
+    mStatement->BindBlob(1, inID.id, GIT_OID_RAWSZ, sqlite::kStatic);
+    return mStatement->Step() == sqlite::kRow;
+  }
+
+ private:
+  sqlite::StatementPtr mStatement;
+};
+
 void RemoveMovedLooseFiles(SQLite3OdbBackend& inBackend, const std::vector<git_oid>& inMoved) {
   if (inMoved.empty()) return;
   if (!MakeRowsDurable(inBackend)) return;  // both copies stay
+  if (!inBackend.DatabaseIsOnDisk()) {
+    // The rows went into a file that is no longer at the store's path.
+    QS_RECORD_WITH_STACK(3, "Store database is no longer on disk: the loose objects are kept",
+                         {"folder", FolderText(inBackend.mFolder)});
+    return;
+  }
+  const RowFinder rows(inBackend);
   const Dir objects = ObjectsFolder(inBackend);
   std::set<qelcore::UTF16String> fanOuts;
   for (const git_oid& id : inMoved) {
+    if (!rows.Has(id)) continue;  // gone since it was moved: the loose copy is the only one
     const File loose = LooseFile(objects, id);
     if (!loose.Exists()) continue;  // the source keeps it elsewhere
     qelcore::utility::FileUtils::RemoveReadOnlyAttribute(loose.FullPath());
@@ -371,7 +432,8 @@ void RemoveMovedLooseFiles(SQLite3OdbBackend& inBackend, const std::vector<git_o
     fanOuts.insert(loose.Parent().FullPath());
   }
   for (const qelcore::UTF16String& path : fanOuts) {
-    // rmdir: a folder that still holds anything stays, whatever it holds.
+    // Only the fan-outs emptied here: an empty "pack" or "info" stays, since git
+    // expects them. rmdir: a folder that still holds anything stays.
     const int error = Dir(path).DeleteIfEmpty();
     if (error != 0 && error != ENOTEMPTY && error != ENOENT)
       ReportFileFailure("Unable to delete object folder", ErrnoText("cannot delete", path, error), nullptr);
@@ -417,8 +479,11 @@ void DeleteCopiedRows(Migration& inMigration, const std::vector<git_oid>& inCopi
               {"folder", qelcore::string::UTF16to8(objects.FullPath())}, {"error", static_cast<std::int64_t>(error)});
     return;
   }
-  for (const git_oid& id : inCopied)
-    if (folders[LooseFile(objects, id).Parent().FullPath()]->load()) DeleteRow(backend, id);
+  for (const git_oid& id : inCopied) {
+    const File loose = LooseFile(objects, id);
+    // The loose copy must still be there now: something else may have taken it.
+    if (folders[loose.Parent().FullPath()]->load() && loose.Exists()) DeleteRow(backend, id);
+  }
 }
 
 std::int64_t CountRows(const sqlite::DbPtr& inDb) {
@@ -444,6 +509,13 @@ std::vector<SQLite3OdbBackend*> InstancesOnDatabase(SQLite3OdbBackend& inBackend
   return instances;
 }
 
+void KeepDatabase(const SQLite3OdbBackend& inBackend, std::int64_t inRows, const char* inReason) {
+  QS_RECORD(5, "Downgrading SQLite3OdbBackend: database kept", {"folder", FolderText(inBackend.mFolder)},
+            {"rows", inRows}, {"reason", inReason});
+}
+
+// Deletes the database (log and shared-memory files first, so a log never
+// outlives it) while no one else can have it open; see the invariants.
 void RemoveDatabase(SQLite3OdbBackend& inBackend) {
   if (inBackend.mRemoved.load()) return;  // an earlier downgrade removed it
   const std::vector<SQLite3OdbBackend*> instances = InstancesOnDatabase(inBackend);
@@ -453,33 +525,56 @@ void RemoveDatabase(SQLite3OdbBackend& inBackend) {
   const std::int64_t rows = CountRows(inBackend.mPrimaryDb);
   if (rows != 0) {
     // Objects whose copy failed, or that a stopped migration did not reach.
-    QS_RECORD(5, "Downgrading SQLite3OdbBackend: database kept", {"folder", FolderText(inBackend.mFolder)},
-              {"rows", rows});
+    // The connection stays: the store still serves those objects.
+    KeepDatabase(inBackend, rows, "rows left");
+    return;
+  }
+
+  const qelcore::UTF16String lockPath = File(inBackend.mFolder, kHandleLockFileName).FullPath();
+  FileLock removal;  // released last, after the check connection has closed
+  for (SQLite3OdbBackend* instance : instances) instance->mHandleLock.Release();
+  if (removal.Take(lockPath, LOCK_EX | LOCK_NB) != 0) {
+    // Another backend, in this process or another, has the database open and
+    // may write to it at any moment: it stays, and so does this connection.
+    for (SQLite3OdbBackend* instance : instances) instance->mHandleLock.Take(lockPath, LOCK_SH);
+    KeepDatabase(inBackend, rows, "open in another handle");
     return;
   }
   for (SQLite3OdbBackend* instance : instances) {
     instance->mRemoved.store(true);
     instance->mPrimaryDb.reset();
   }
-  // The last connection's close checkpoints and removes the log. A log that
-  // is still there with frames in it belongs to a connection of someone else
-  // (another process): its writes would go into a deleted file.
+
+  // A connection from outside the store's backends (the host's own, a tool)
+  // holds the database's shared lock while it is open: SQLite grants the
+  // exclusive one only when there is none, and this connection keeps it
+  // until the files are gone.
   const qelcore::UTF16String database = inBackend.mDatabaseFile.FullPath();
-  if (const File log(database + u"-wal"); log.Exists() && log.Size() > 0) {
-    QS_RECORD(5, "Downgrading SQLite3OdbBackend: database kept", {"folder", FolderText(inBackend.mFolder)},
-              {"rows", rows});
+  sqlite::DbPtr check;
+  if (sqlite::Db::Open16(database.c_str(), check) != sqlite::kOK || !check) {
+    KeepDatabase(inBackend, rows, "cannot be opened");
     return;
   }
-  // What is left of the log goes before the database, so a log never
-  // outlives it.
+  check->BusyTimeout(0);
+  if (check->ExecuteCmd("PRAGMA locking_mode = EXCLUSIVE") != sqlite::kOK ||
+      check->ExecuteCmd("BEGIN EXCLUSIVE") != sqlite::kOK) {
+    KeepDatabase(inBackend, rows, "open in another connection");
+    return;
+  }
+  if (const std::int64_t left = CountRows(check); left != 0) {
+    check->ExecuteCmd("ROLLBACK");
+    KeepDatabase(inBackend, left, "rows left");
+    return;
+  }
   for (const char16_t* suffix : {u"-wal", u"-shm", u""}) {
     const File file(database + suffix);
-    if (!file.Delete()) {
+    if (!file.Delete() && errno != ENOENT) {
       ReportFileFailure("Unable to delete sqlite3 backend database",
                         ErrnoText("cannot delete", file.FullPath(), errno), &inBackend);
-      return;
+      break;
     }
   }
+  check->ExecuteCmd("ROLLBACK");
 }
 
 }  // namespace
@@ -496,8 +591,11 @@ void DowngradeRepositoryInPlace(RepoPtr& repo, bool removeDatabase) {
   if (!internal::GetSQLite3OdbBackend(repo, backend, odb)) return;
   internal::StopEarlierMigration(*backend);
   const std::lock_guard<std::mutex> run(backend->mMigrationRun);
+  internal::FileLock repository;
+  if (!internal::TakeMigrationLock(*backend, repository)) return;
   try {
     internal::MigrationPtr migration = internal::StartMigration(repo, *backend, true, removeDatabase);
+    if (!migration) return internal::EndMigration(*backend, true);
     internal::ForeachPayload payload{migration, true};
     git_odb_foreach(odb->mGitObj, &internal::MigrationForeachCallback, &payload);
     migration->mExecutor->Wait();
@@ -518,8 +616,11 @@ void UpgradeRepositoryInPlace(RepoPtr& repo, const std::size_t maxBlobSize) {
   if (!internal::GetSQLite3OdbBackend(repo, backend, odb)) return;
   internal::StopEarlierMigration(*backend);
   const std::lock_guard<std::mutex> run(backend->mMigrationRun);
+  internal::FileLock repository;
+  if (!internal::TakeMigrationLock(*backend, repository)) return;
   try {
     internal::MigrationPtr migration = internal::StartMigration(repo, *backend, false, true);
+    if (!migration) return internal::EndMigration(*backend, false);
     backend->mMaxBlobSize.store(maxBlobSize);
     internal::ForeachPayload payload{migration, false};
     git_odb_foreach(odb->mGitObj, &internal::MigrationForeachCallback, &payload);

@@ -7,10 +7,11 @@
 //    or bytes are copied or decompressed.
 //  - A row is trusted only as far as it agrees with itself: its Size must be
 //    covered by its stored bytes (raw) or be the size its compressed frame
-//    declares, and be non-negative, and its Type one of the four object
-//    types, before any buffer is allocated. A damaged
-//    row therefore fails the read; it never wraps a size or asks for memory
-//    it cannot fill.
+//    declares, be non-negative and no larger than a row can hold (the store
+//    never wrote a larger object), and its Type one of the four object types,
+//    before any buffer is allocated or the type is taken as a git_object_t. A
+//    damaged row therefore fails the read; it never wraps a size or asks for
+//    memory it cannot fill.
 //  - Stored bytes are read in place from SQLite's row, which stays valid until
 //    the lease resets the statement, after the bytes have been used.
 //  - Outputs are written only on success; a failure frees the buffer and
@@ -52,23 +53,16 @@ int ReportUndecodable(const git_oid* inOID, std::uint64_t inStoredLength, std::i
   return -1;
 }
 
-// The types a row can hold: the four object types libgit2 stores. Any other
-// value is damage, never handed on as a git_object_t (outside the enum's
-// values it is not a value of that type at all).
-bool IsObjectType(int inType) { return inType >= GIT_OBJECT_COMMIT && inType <= GIT_OBJECT_TAG; }
-
-int ReportDamagedHeader(const git_oid* inOID, std::int64_t inSize, int inType) {
-  QS_RECORD_WITH_STACK(3, "Damaged object header", {"inOID", OIDText(inOID)}, {"size", inSize},
-                       {"objType", static_cast<std::int64_t>(inType)});
-  git_error_set_str(GIT_ERROR_ODB, "qelstorage: Damaged object header");
-  return -1;
-}
-
 // How a row's bytes become the object, decided from the row alone.
 enum class RowForm { kRaw, kCompressed, kDamaged };
 
-RowForm ClassifyRow(const void* inStored, std::uint64_t inStoredLength, std::int64_t inSize) {
-  if (inSize < 0) return RowForm::kDamaged;
+// The object types a row may name; anything else is damage, never cast.
+bool IsObjectType(int inType) { return inType >= GIT_OBJECT_COMMIT && inType <= GIT_OBJECT_TAG; }
+
+RowForm ClassifyRow(const SQLite3OdbBackend& inBackend, const void* inStored, std::uint64_t inStoredLength,
+                    std::int64_t inSize, int inType) {
+  if (inSize < 0 || !IsObjectType(inType) || static_cast<std::uint64_t>(inSize) > inBackend.MaxObjectSize())
+    return RowForm::kDamaged;
   const auto size = static_cast<std::uint64_t>(inSize);
   if (size <= kRawObjectLimit && size <= inStoredLength) return RowForm::kRaw;
   std::uint64_t declared = 0;
@@ -88,6 +82,9 @@ int SQLite3OdbBackend::Read(void** outData, std::size_t* outLength, git_object_t
   if (self.mRemoved.load()) return GIT_ENOTFOUND;
   try {
     ReadStatement read(self, kReadObjectCmd);
+    // No connection opens on a database deleted underneath: then it holds
+    // nothing, and libgit2 asks the backend that took the writes since.
+    if (!read.mStatement && !self.DatabaseIsOnDisk()) return GIT_ENOTFOUND;
     if (!read.mStatement) {
       QS_RECORD_WITH_STACK(3, "Unable to prepare db read statement", {"inOID", OIDText(inOID)});
       git_error_set_str(GIT_ERROR_ODB, "qelstorage: Unable to prepare db read statement");
@@ -102,9 +99,8 @@ int SQLite3OdbBackend::Read(void** outData, std::size_t* outLength, git_object_t
     const std::uint64_t storedLength = storedCount > 0 && stored ? static_cast<std::uint64_t>(storedCount) : 0;
     const std::int64_t size = statement.ColumnInt64(1);
     const int type = statement.ColumnInt(2);
-    if (!IsObjectType(type)) return ReportDamagedHeader(inOID, size, type);
 
-    const RowForm form = ClassifyRow(stored, storedLength, size);
+    const RowForm form = ClassifyRow(self, stored, storedLength, size, type);
     if (form == RowForm::kDamaged) return ReportUndecodable(inOID, storedLength, size, type);
     const auto length = static_cast<std::size_t>(size);
 
@@ -151,6 +147,7 @@ int SQLite3OdbBackend::ReadHeader(std::size_t* outLength, git_object_t* outType,
       return 0;
     }
     ReadStatement read(self, kReadHeaderCmd);
+    if (!read.mStatement && !self.DatabaseIsOnDisk()) return GIT_ENOTFOUND;  // as in Read
     if (!read.mStatement) {
       QS_RECORD_WITH_STACK(3, "Unable to prepare db exists statement", {"inOID", OIDText(inOID)});
       git_error_set_str(GIT_ERROR_ODB, "qelstorage: Unable to prepare db exists statement");
@@ -161,8 +158,14 @@ int SQLite3OdbBackend::ReadHeader(std::size_t* outLength, git_object_t* outType,
     if (statement.Step() != sqlite::kRow) return GIT_ENOTFOUND;
     const std::int64_t storedSize = statement.ColumnInt64(0);
     const int storedType = statement.ColumnInt(1);
-    // A negative size would wrap to an enormous one in every caller.
-    if (storedSize < 0 || !IsObjectType(storedType)) return ReportDamagedHeader(inOID, storedSize, storedType);
+    if (storedSize < 0 || static_cast<std::uint64_t>(storedSize) > self.MaxObjectSize() || !IsObjectType(storedType)) {
+      // A negative size would wrap to an enormous one in every caller; a
+      // larger one or another type was never written by the store.
+      QS_RECORD_WITH_STACK(3, "Damaged object header", {"inOID", OIDText(inOID)}, {"size", storedSize},
+                           {"type", static_cast<std::int64_t>(storedType)});
+      git_error_set_str(GIT_ERROR_ODB, "qelstorage: Damaged object header");
+      return -1;
+    }
     size = static_cast<std::size_t>(storedSize);
     type = static_cast<git_object_t>(storedType);
     self.mOIDCache.Update(inOID, size, type);

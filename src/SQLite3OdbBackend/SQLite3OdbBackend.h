@@ -18,6 +18,15 @@
 //    nor across an SQLite call; nothing waits for a connection.
 //  - The SQL texts are process-wide constants: their identity keys each read
 //    connection's statement cache, so every use names the constant itself.
+//  - Every backend holds a shared flock on kHandleLockFileName, beside the
+//    database, from before its primary connection opens until it is
+//    destroyed (or its database removed). A removing downgrade deletes the
+//    database only while it holds that lock exclusively, so never while any
+//    other backend, in this process or another, has the database open; the
+//    lock file itself is never deleted, so every backend locks one file.
+//  - A write goes through only while the file at the database's path is the
+//    one the primary connection opened: a database deleted or replaced
+//    underneath sends each object to the next backend instead.
 //  - Sizes that reach SQLite are bounded by mMaxValueLength (SQLite's length
 //    limit on the primary connection, below 2^31): larger objects are declined
 //    before anything is compressed or bound, and a row claiming more is damaged.
@@ -48,6 +57,8 @@ namespace qelstorage::git::SQLite3OdbBackend::internal {
 // ---------------------------------------------------------------- constants
 
 extern const qelcore::UTF16String kDatabaseFileName;                  // "odb.sqlite3"
+extern const qelcore::UTF16String kHandleLockFileName;                // "odb.sqlite3-handles"
+extern const qelcore::UTF16String kMigrationLockFileName;             // "odb.sqlite3-migration"
 extern const qelcore::utility::ImmutableString kMaxBlobSizeKey;       // "maxBlobSize"
 extern const qelcore::utility::ImmutableString kCreateTableCmd;
 extern const qelcore::utility::ImmutableString kInsertObjectCmd;
@@ -56,16 +67,53 @@ extern const qelcore::utility::ImmutableString kReadObjectCmd;
 extern const qelcore::utility::ImmutableString kListObjectsCmd;
 extern const qelcore::utility::ImmutableString kDeleteObjectCmd;
 extern const qelcore::utility::ImmutableString kFindPrefixCmd;
+extern const qelcore::utility::ImmutableString kJournalSizeLimitCmd;
 
 inline constexpr int kSQLite3OdbPriority = 1000000;
 // Objects up to this size are stored as they are; larger ones compressed.
 inline constexpr std::size_t kRawObjectLimit = 512;
 inline constexpr int kCompressionFlavour = 2;
+// zstd level 1: on project text about 1.4 times the write speed of the
+// default level 3 for frames about 5 % larger; every level's frames decode
+// alike, so rows written at any level read the same.
+inline constexpr int kCompressionLevel = 1;
 inline constexpr std::uint32_t kLockLimitMs = 60000;
+// How long a backend waits for the handle lock and a migration for the
+// migration lock, which someone else holds; kLockLimitMs but in tests.
+extern std::atomic<std::uint32_t> sFileLockWaitMs;
 // The header cache is emptied on every this many commits written.
 inline constexpr std::int32_t kCommitsPerCacheClear = 10;
 
 class SQLite3OdbBackend;
+
+// Which file a path names: device and inode.
+struct FileIdentity {
+  std::uint64_t mDevice = 0;
+  std::uint64_t mInode = 0;
+  bool mKnown = false;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity IdentityOf(const qelcore::UTF16String& inPath) noexcept;
+
+// An flock on a file that is created when missing and never deleted. Closing
+// the descriptor releases it; the descriptor is not inherited across exec.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock() { Release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // inOperation is LOCK_SH or LOCK_EX, with LOCK_NB to try only; 0 or errno.
+  int Take(const qelcore::UTF16String& inPath, int inOperation) noexcept;
+  // Tries inOperation (without LOCK_NB) every few milliseconds until
+  // inLimitMs have passed: EWOULDBLOCK when it was held elsewhere all along.
+  int TakeWithin(const qelcore::UTF16String& inPath, int inOperation, std::uint32_t inLimitMs) noexcept;
+  void Release() noexcept;
+  bool Held() const noexcept { return mFD >= 0; }
+
+ private:
+  int mFD = -1;
+};
 
 // ---------------------------------------------------------------- read connections
 
@@ -194,11 +242,21 @@ class SQLite3OdbBackend {
   // Held by a migration from its start to its end: the removal phase of one
   // must never run beside the tasks of another.
   std::mutex mMigrationRun;
+  // Shared while this backend may use the database (see the invariants).
+  FileLock mHandleLock;
+  // The database file the primary connection opened.
+  FileIdentity mDatabaseIdentity;
+  // True while the file at the database's path is the one opened.
+  bool DatabaseIsOnDisk() const noexcept { return mDatabaseIdentity.mKnown && IdentityOf(mDatabaseFile.FullPath()) == mDatabaseIdentity; }
   // SQLite's length limit on the primary connection, which bounds the whole
   // row; 0 until the connection is open.
   std::size_t mMaxValueLength = 0;
   // What a row needs besides its payload: the id, two integers, the header.
   static constexpr std::size_t kRowOverhead = 64;
+  // The largest object the store ever writes: a larger recorded or declared
+  // size is damage. SQLite's compiled-in length limit until the connection
+  // has told its own.
+  std::uint64_t MaxObjectSize() const noexcept { return mMaxValueLength != 0 ? mMaxValueLength : 1000000000u; }
   // True when a payload of inBytes fits a row.
   bool FitsRow(std::uint64_t inBytes) const noexcept {
     return mMaxValueLength == 0 || (mMaxValueLength > kRowOverhead && inBytes <= mMaxValueLength - kRowOverhead);
@@ -206,6 +264,7 @@ class SQLite3OdbBackend {
 
   SQLite3OdbBackend(const qelcore::filesupport::Dir& inFolder, std::size_t inPageSize, std::size_t inMaxBlobSize,
                     bool inUseReadConnections);
+  ~SQLite3OdbBackend();
   SQLite3OdbBackend(const SQLite3OdbBackend&) = delete;
   SQLite3OdbBackend& operator=(const SQLite3OdbBackend&) = delete;
 
@@ -247,6 +306,9 @@ class SQLite3OdbBackend {
   // True when an object of inSize bytes is declined (recorded at level 6):
   // over the blob size limit, or more than a row can hold.
   bool DeclinesSize(std::uint64_t inSize, git_object_t inType, const git_oid* inOID) const;
+  // True when the database at the path is not the one opened (recorded at
+  // level 4, libgit2's error set): the write goes to the next backend.
+  bool DeclinesGoneDatabase(const git_oid* inOID) const;
 };
 
 // 0 with a new backend in *outBackend when it has its primary connection;

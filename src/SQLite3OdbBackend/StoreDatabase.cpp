@@ -12,6 +12,14 @@
 //    command, when asked for, is the first command on every connection.
 //  - The stored limit is read only when the caller gives none, and written
 //    only when it gives one.
+//  - The primary connection keeps the write-ahead log between opens: its
+//    last close checkpoints the log into the database file (synced) and then
+//    truncates the log to zero bytes, never leaving a frame behind; only a
+//    crash leaves frames, as it always did. A removing downgrade deletes the
+//    kept log with the database.
+//  - The handle lock is taken (shared, waiting for a removal in progress)
+//    before the primary connection opens, so a backend made while a
+//    database is being removed opens the new one, never the deleted one.
 #include <qelstorage/Git.h>
 #include <qelstorage/KeyValueTable.h>
 #include <qelstorage/SQLite3OdbBackend.h>
@@ -24,9 +32,17 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace qelstorage::git::SQLite3OdbBackend {
 
@@ -35,6 +51,8 @@ namespace internal {
 using qelcore::utility::ImmutableString;
 
 const qelcore::UTF16String kDatabaseFileName = u"odb.sqlite3";
+const qelcore::UTF16String kHandleLockFileName = u"odb.sqlite3-handles";
+const qelcore::UTF16String kMigrationLockFileName = u"odb.sqlite3-migration";
 const ImmutableString kMaxBlobSizeKey = ImmutableString::Create("maxBlobSize");
 const ImmutableString kCreateTableCmd = ImmutableString::Create(
     "CREATE TABLE IF NOT EXISTS ODB (OID BLOB PRIMARY KEY, Size INTEGER, Type INTEGER, Data BLOB) WITHOUT ROWID;"
@@ -45,6 +63,9 @@ const ImmutableString kReadHeaderCmd = ImmutableString::Create("SELECT Size, Typ
 const ImmutableString kReadObjectCmd = ImmutableString::Create("SELECT Data, Size, Type FROM ODB WHERE OID=?");
 const ImmutableString kListObjectsCmd = ImmutableString::Create("SELECT OID FROM ODB");
 const ImmutableString kDeleteObjectCmd = ImmutableString::Create("DELETE FROM ODB WHERE OID=?");
+// Also what makes the last close truncate a kept log (see
+// CreateDatabaseConnection); while open, a restarted log is cut back to this.
+const ImmutableString kJournalSizeLimitCmd = ImmutableString::Create("PRAGMA journal_size_limit = 8388608");
 // Rows come in OID order: those of one prefix follow its lower bound.
 const ImmutableString kFindPrefixCmd = ImmutableString::Create("SELECT OID FROM ODB WHERE OID >= ? ORDER BY OID");
 
@@ -60,6 +81,59 @@ qelcore::UTF8String OIDText(const git_oid* inOID) {
 
 qelcore::UTF8String FolderText(const qelcore::filesupport::Dir& inFolder) {
   return qelcore::string::UTF16to8(inFolder.FullPath());
+}
+
+FileIdentity IdentityOf(const qelcore::UTF16String& inPath) noexcept {
+  FileIdentity identity;
+  try {
+    struct stat status {};
+    const std::string path = qelcore::string::UTF16toStdString(inPath);
+    if (::stat(path.c_str(), &status) == 0) {
+      identity.mDevice = static_cast<std::uint64_t>(status.st_dev);
+      identity.mInode = static_cast<std::uint64_t>(status.st_ino);
+      identity.mKnown = true;
+    }
+  } catch (...) {
+  }
+  return identity;
+}
+
+int FileLock::Take(const qelcore::UTF16String& inPath, int inOperation) noexcept {
+  Release();
+  try {
+    const std::string path = qelcore::string::UTF16toStdString(inPath);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    int result;
+    do {
+      result = ::flock(fd, inOperation);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
+    mFD = fd;
+    return 0;
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+std::atomic<std::uint32_t> sFileLockWaitMs{kLockLimitMs};
+
+int FileLock::TakeWithin(const qelcore::UTF16String& inPath, int inOperation, std::uint32_t inLimitMs) noexcept {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(inLimitMs);
+  for (;;) {
+    const int error = Take(inPath, inOperation | LOCK_NB);
+    if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= end) return error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void FileLock::Release() noexcept {
+  if (mFD >= 0) ::close(mFD);
+  mFD = -1;
 }
 
 SQLite3OdbBackend::SQLite3OdbBackend(const qelcore::filesupport::Dir& inFolder, std::size_t inPageSize,
@@ -81,8 +155,19 @@ SQLite3OdbBackend::SQLite3OdbBackend(const qelcore::filesupport::Dir& inFolder, 
   mParent.foreach = &SQLite3OdbBackend::Foreach;
   mParent.free = &SQLite3OdbBackend::Free;
 
-  sqlite::DbPtr db = CreateDatabaseConnection(true);
+  // Waits while another backend removes the database (a moment). Held
+  // exclusively past the limit (by no removal of ours), it gets no store. A
+  // folder where the lock file cannot be made (read-only) still gets its
+  // store; only a removal from elsewhere cannot see this backend then, and
+  // the database's own lock check (Migration.cpp) still does.
+  const int lockError = mHandleLock.TakeWithin(qelcore::filesupport::File(inFolder, kHandleLockFileName).FullPath(),
+                                               LOCK_SH, sFileLockWaitMs.load());
+  if (lockError != 0)
+    QS_RECORD(lockError == EWOULDBLOCK ? 3 : 5, "Unable to lock the store database's handle file",
+              {"folder", FolderText(inFolder)}, {"error", static_cast<std::int64_t>(lockError)});
+  sqlite::DbPtr db = lockError == EWOULDBLOCK ? sqlite::DbPtr() : CreateDatabaseConnection(true);
   if (db && db->ExecuteCmd(kCreateTableCmd) != sqlite::kOK) db.reset();
+  if (db) mDatabaseIdentity = IdentityOf(mDatabaseFile.FullPath());
   if (db) {
     if (mMaxBlobSize.load() == 0) {
       qelcore::UTF8String stored;
@@ -98,7 +183,7 @@ SQLite3OdbBackend::SQLite3OdbBackend(const qelcore::filesupport::Dir& inFolder, 
     mMaxValueLength = limit > 0 ? static_cast<std::size_t>(limit) : 0;
   }
   mPrimaryDb = std::move(db);
-  QEL_ASSERT(mPrimaryDb);
+  if (lockError != EWOULDBLOCK) QEL_ASSERT(mPrimaryDb);  // the lock's record says why otherwise
 }
 
 sqlite::DbPtr SQLite3OdbBackend::CreateDatabaseConnection(bool inPrimary) const {
@@ -113,7 +198,24 @@ sqlite::DbPtr SQLite3OdbBackend::CreateDatabaseConnection(bool inPrimary) const 
     std::snprintf(command, sizeof command, "pragma page_size = %zu;", mPageSize);
     db->ExecuteCmd(command);
   }
+  if (inPrimary) {
+    // The log stays between opens: the last close checkpoints it and then
+    // truncates it to nothing instead of deleting it, so no open creates the
+    // log and the shared-memory file anew. An empty log holds no frame that
+    // could ever be replayed into another database at this path.
+    int persist = 1;
+    db->FileControl("main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    db->ExecuteCmd(kJournalSizeLimitCmd);
+  }
   return db;
+}
+
+SQLite3OdbBackend::~SQLite3OdbBackend() {
+  // The connections close before the lock goes, so a removal that follows
+  // finds none of them.
+  mReadConnections.Drain();
+  mPrimaryDb.reset();
+  mHandleLock.Release();
 }
 
 void SQLite3OdbBackend::Free(git_odb_backend* inBackend) {

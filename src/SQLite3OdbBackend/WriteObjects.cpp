@@ -6,16 +6,21 @@
 //    declined before anything is compressed: -1 without an error text sends it
 //    to the backend of next lower priority (normally libgit2's loose store).
 //  - Up to 512 bytes the row holds the object's own bytes; from 513 bytes on,
-//    one compressed frame that declares the object's size (the compressor is
+//    one compressed frame (zstd at kCompressionLevel; reads take a frame of
+//    any level) that declares the object's size (the compressor is
 //    always given the size in advance), or the object's own bytes when the
 //    compressor gave nothing.
 //  - The id and the payload are bound without a copy; the payload's owner
 //    (the compressor or the caller) outlives the statement.
 //  - A second row of one id is refused by SQLite; the write then succeeds only
 //    when the stored size and type agree. No hash is computed here.
+//  - A stream takes any chunking; it keeps the bytes in mInlineData while
+//    they total at most 512, and every chunk goes through the compressor.
 //  - A stream whose chunk failed stores nothing: its bytes are incomplete.
 //  - Every commit written is followed by a checkpoint and counts towards the
 //    emptying of the header cache; any other object written enters the cache.
+//  - A row is inserted only while the database at its path is the one the
+//    primary connection opened (one stat per write).
 //  - No lock of our own around SQLite: the primary connection is serialized
 //    by SQLite, and each write prepares a statement of its own.
 #include "src/SQLite3OdbBackend/SQLite3OdbBackend.h"
@@ -57,7 +62,7 @@ struct SQLite3OdbStream {
   bool mFailed = false;  // a chunk was refused or failed
 
   SQLite3OdbStream(SQLite3OdbBackend& inBackend, git_object_size_t inDeclaredSize, git_object_t inType)
-      : mCompressedStream(kCompressionFlavour, 0, inDeclaredSize), mObjectType(inType) {
+      : mCompressedStream(kCompressionFlavour, kCompressionLevel, inDeclaredSize), mObjectType(inType) {
     std::memset(&mParent, 0, sizeof mParent);
     mParent.backend = inBackend.AsGit();
     mParent.mode = GIT_STREAM_WRONLY;
@@ -83,14 +88,14 @@ struct SQLite3OdbStream {
                            {"uncompressedSize", self.mReceivedSize});
       return self.Refuse(GIT_ERROR_ZLIB, "qelstorage: Unable to compress buffer (stream)");
     }
+    // The bytes are kept while they may still make a small object; a larger
+    // one is stored from the compressor's frame, which any chunking of the
+    // same bytes makes alike, so every chunking stores the row a whole write
+    // would.
     const std::uint64_t before = self.mReceivedSize;
     self.mReceivedSize += inLength;
-    if (before == 0) {
-      if (inLength <= kRawObjectLimit && inLength != 0) std::memcpy(self.mInlineData, inChunk, inLength);
-    } else if (self.mReceivedSize <= kRawObjectLimit) {
-      // A small object's bytes are kept from its first chunk only.
-      return self.Refuse(GIT_ERROR_ODB, "qelstorage: unexpected streaming chunk size");
-    }
+    if (self.mReceivedSize <= kRawObjectLimit && inLength != 0)
+      std::memcpy(self.mInlineData + before, inChunk, inLength);
     return 0;
   }
 
@@ -118,6 +123,20 @@ struct SQLite3OdbStream {
 
 }  // namespace
 
+bool SQLite3OdbBackend::DeclinesGoneDatabase(const git_oid* inOID) const {
+  if (DatabaseIsOnDisk()) return false;
+  // Deleted or replaced underneath: a row would go into a file no one opens
+  // again. The next backend takes the object (or its stream).
+  if (inOID)
+    QS_RECORD(4, "Store database is no longer on disk: will write using the next backend", {"inOID", OIDText(inOID)},
+              {"folder", FolderText(mFolder)});
+  else
+    QS_RECORD(4, "Store database is no longer on disk: will write using the next backend",
+              {"folder", FolderText(mFolder)});
+  git_error_set_str(GIT_ERROR_ODB, "qelstorage: the store database is no longer on disk");
+  return true;
+}
+
 bool SQLite3OdbBackend::DeclinesSize(std::uint64_t inSize, git_object_t inType, const git_oid* inOID) const {
   const std::size_t limit = mMaxBlobSize.load(std::memory_order_relaxed);
   const bool overLimit = limit != 0 && inSize > limit;
@@ -143,7 +162,7 @@ int SQLite3OdbBackend::Write(git_odb_backend* inBackend, const git_oid* inOID, c
   if (self.mRemoved.load()) return -1;  // the next backend takes it
   try {
     if (self.DeclinesSize(inSize, inType, inOID)) return -1;
-    CompressedStream compressor(kCompressionFlavour, 0, inSize);
+    CompressedStream compressor(kCompressionFlavour, kCompressionLevel, inSize);
     if (inSize > kRawObjectLimit) {
       if (inSize >= kCompressorLimit) {
         git_error_set_str(GIT_ERROR_ODB, kOverflow);
@@ -168,7 +187,7 @@ int SQLite3OdbBackend::WriteStream(git_odb_stream** outStream, git_odb_backend* 
   SQLite3OdbBackend& self = *From(inBackend);
   if (self.mRemoved.load()) return -1;
   try {
-    if (self.DeclinesSize(inSize, inType, nullptr)) return -1;
+    if (self.DeclinesSize(inSize, inType, nullptr) || self.DeclinesGoneDatabase(nullptr)) return -1;
     *outStream = &(new SQLite3OdbStream(self, inSize, inType))->mParent;
     return 0;
   } catch (...) {
@@ -207,6 +226,7 @@ int SQLite3OdbBackend::WriteToDb(const git_oid* inOID, const void* inData, std::
   }
   // A length an int cannot carry must never reach the binding wrapped.
   if (!mPrimaryDb || payloadSize > static_cast<std::size_t>(INT_MAX)) return -1;
+  if (DeclinesGoneDatabase(inOID)) return -1;
 
   int result;
   {

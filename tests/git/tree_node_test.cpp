@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -202,6 +203,38 @@ TEST_P(TreeNodeTest, ChildReplacesFileOfItsName) {
   Put(root, "d", "file over the directory");
   RemoveLeaf(root, "d/x");
   EXPECT_EQ(Hex(FinalizeTreeBuilderNode(mRepo, root)), Hex(Reference({{"top", "t"}})));
+}
+
+// Trees are serialised by this library, not by libgit2's builder: names that
+// sort differently once a directory counts as ending in '/', bytes above
+// 0x7f, and every file mode must give the bytes git itself writes (git
+// mktree sorts the same entries on its own).
+TEST_P(TreeNodeTest, EntryOrderAndModesAreGits) {
+  TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+  for (const char* path : {"a-", "a.b", "a/x", "a0", "ab", "A", "\xc3\xa9t\xc3\xa9", "~", "a/b/c", "a b"})
+    Put(root, path, path);
+  const git_oid blob = WriteBlob(mRepo, "#!/bin/sh\n", 10);
+  ASSERT_TRUE(TreeBuilderInsert(root->mTreeBuilder, N("run"), blob, GIT_FILEMODE_BLOB_EXECUTABLE));
+  ASSERT_TRUE(TreeBuilderInsert(root->mTreeBuilder, N("link"), blob, GIT_FILEMODE_LINK));
+  const git_oid id = FinalizeTreeBuilderNode(mRepo, root);
+  ASSERT_FALSE(git_oid_is_zero(&id));
+
+  // git's listing of the written tree, fed back to git mktree in another order.
+  std::string listing = Git("ls-tree " + Hex(id));
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < listing.size();) {
+    const std::size_t end = std::min(listing.find('\n', at), listing.size());
+    lines.push_back(listing.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(lines.size(), 11u);
+  std::reverse(lines.begin(), lines.end());
+  std::string shuffled;
+  for (const std::string& line : lines) shuffled += line + "\n";
+  const std::string input = mTemp.Sub("mktree-input");
+  qeltest::WriteFile(input, shuffled);
+  EXPECT_EQ(Git("mktree --missing < " + qeltest::ShellQuote(input)), Hex(id));
+  EXPECT_EQ(Git("ls-tree --name-only " + Hex(id)), "A\na b\na-\na.b\na\na0\nab\nlink\nrun\n~\n\"\\303\\251t\\303\\251\"");
 }
 
 TEST_P(TreeNodeTest, PayloadWithNullDataIsAnEmptyFile) {

@@ -5,6 +5,10 @@
 //    and stops before a block the writer was stopped inside; it reads that
 //    block once it is whole.
 //  - A second writer in another process is refused while the child holds the file.
+//  - Two writers that open a file in need of repair at nearly the same time:
+//    one repairs and writes, the other is refused (or opens after the first
+//    is done); every write either acknowledged is in the file, and there is
+//    one damaged copy.
 //  - A writer killed with SIGKILL at random moments, 100 times: after reopening,
 //    every object and reference it had acknowledged (its FlushFile returned)
 //    is there with its bytes; a reference update the kill cut short holds
@@ -23,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -105,6 +110,9 @@ TEST(RopeChild, Run) {
       return;
     }
     const std::string m(mode);
+    float percent = 0;
+    qelcore::UTF8String copy;
+    if (rb::CheckForRecoveryInfo(binder, &percent, &copy)) Report("repaired");
     if (m == "hold") {
       Report("holding");
       char c;
@@ -112,7 +120,8 @@ TEST(RopeChild, Run) {
     } else {
       // "append": a few objects and a branch, then the start of one more
       // block, and the end. "write": objects and references until killed.
-      const int count = m == "append" ? 6 : 1000000;
+      // "repair": a few, after the open repaired the file or found it sound.
+      const int count = m == "append" || m == "repair" ? 6 : 1000000;
       for (int i = 0; i < count; ++i) {
         const std::string bytes = ObjectBytes(seed, i);
         git_oid id;
@@ -253,6 +262,104 @@ TEST_F(RopeMultiProcess, OneWriterAcrossProcesses) {
   std::unique_ptr<ChildProcess> refused = Start("hold", gitDir);
   EXPECT_EQ(NextLine(*refused).rfind("refused file writer flock error", 0), 0u);
   EXPECT_TRUE(refused->ExpectCleanEnd());
+}
+
+// A file of 24 MiB whose last block is unfinished, as a writer killed inside
+// it leaves it: opening it read-write copies the sound part, which takes a
+// while. Two writers start at a range of delays apart; the second must never
+// write beside the first, nor repair what the first is repairing.
+TEST_F(RopeMultiProcess, TwoWritersOfAFileInNeedOfRepair) {
+  const std::string base = mTemp.Sub("base.git");
+  {
+    rb::BinderP binder;
+    RepoPtr repo;
+    rb::OpenRepository(Dir(U16(base)), File(), binder, repo);
+    std::mt19937 random(7);
+    std::string noise(1u << 20, '\0');
+    for (int i = 0; i < 24; ++i) {
+      for (char& c : noise) c = static_cast<char>(random());
+      git_oid id;
+      ASSERT_EQ(qelstorage::git::WriteBlob(repo, noise.data(), noise.size(), id), 0);
+    }
+  }
+  const std::string block = SymbolicBlock("refs/heads/cut", "refs/heads/main");
+  {
+    std::FILE* f = std::fopen((base + "/projectdata.rope").c_str(), "ab");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(block.data(), 1, block.size() / 2, f), block.size() / 2);
+    std::fclose(f);
+  }
+
+  int refusals = 0;
+  for (const int delayMs : {0, 0, 1, 2, 5, 10, 20, 40}) {
+    SCOPED_TRACE("delay " + std::to_string(delayMs) + " ms");
+    const std::string gitDir = mTemp.Sub("two" + std::to_string(delayMs) + "-" + std::to_string(refusals) + ".git");
+    ASSERT_EQ(qeltest::Run("cp -r " + ShellQuote(base) + " " + ShellQuote(gitDir)).exitCode, 0);
+    std::unique_ptr<ChildProcess> first = Start("repair", gitDir, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    std::unique_ptr<ChildProcess> second = Start("repair", gitDir, 2);
+
+    std::map<std::string, std::string> objects;  // id -> bytes
+    std::map<std::string, std::string> refs;
+    int repairs = 0, opened = 0;
+    for (const auto& [child, seed] : {std::make_pair(first.get(), 1u), std::make_pair(second.get(), 2u)}) {
+      for (std::string line = NextLine(*child); !line.empty(); line = NextLine(*child)) {
+        std::istringstream in(line);
+        std::string kind;
+        in >> kind;
+        if (kind == "refused") {
+          EXPECT_NE(line.find("file writer flock error"), std::string::npos) << line;
+          ++refusals;
+        } else if (kind == "repaired") {
+          ++repairs;
+        } else if (kind == "o") {
+          int i;
+          std::string id;
+          in >> i >> id;
+          if (i == 0) ++opened;
+          objects[id] = ObjectBytes(seed, i);
+        } else if (kind == "r") {
+          std::string name, id;
+          in >> name >> id;
+          refs[name + "@" + std::to_string(seed)] = id;
+        }
+      }
+      EXPECT_TRUE(child->ExpectCleanEnd());
+    }
+    EXPECT_EQ(repairs, 1) << "exactly one opener repairs";
+    EXPECT_GE(opened, 1);
+
+    std::size_t copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(gitDir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("projectdata-damaged-at-", 0) == 0) ++copies;
+      EXPECT_NE(name, "projectdata.rope.lock") << "the lock file goes with its holder";
+    }
+    EXPECT_EQ(copies, 1u);
+
+    rb::BinderP binder;
+    RepoPtr repo;
+    ASSERT_NO_THROW(rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo));
+    for (const auto& [id, bytes] : objects) {
+      qelstorage::git::BlobPtr blob =
+          qelstorage::git::GetBlob(repo, qelcore::utility::ImmutableString::Create(id.c_str()));
+      ASSERT_TRUE(blob) << id;
+      EXPECT_EQ(std::string(static_cast<const char*>(blob->Buffer()), blob->Size()), bytes) << id;
+    }
+    // The two writers use the same branch names: the one that wrote last
+    // holds each, and both of their values are objects that are there.
+    for (const auto& [name, id] : refs) {
+      const std::string branch = name.substr(0, name.find('@'));
+      git_reference* ref = nullptr;
+      ASSERT_EQ(git_reference_lookup(&ref, repo->mGitObj, branch.c_str()), 0) << branch;
+      git_reference_free(ref);
+      EXPECT_TRUE(objects.count(id)) << name;
+    }
+    binder.reset();
+    repo.reset();
+    qeltest::Run("rm -rf " + ShellQuote(gitDir));
+  }
+  RecordProperty("refusals", refusals);
 }
 
 // SIGKILL at random moments of a writer: every acknowledged object and

@@ -155,10 +155,10 @@ TEST_F(RefdbBackendTest, WritesAppendOneBlockPerChange) {
   EXPECT_EQ(WriteDirect("refs/heads/fresh", first, 1, &zero), 0);
   EXPECT_EQ(WriteDirect("refs/heads/fresh", second, 1, &zero), GIT_EMODIFIED);
 
-  // A deletion of a 14-byte name is a 33-byte block, whatever old id is passed.
+  // A deletion of a 14-byte name is a 33-byte block.
   ASSERT_EQ(WriteDirect("refs/heads/abc", first, 0), 0);
   size = FileBytes().size();
-  EXPECT_EQ(mBackend->del(mBackend, "refs/heads/abc", &second, nullptr), 0);
+  EXPECT_EQ(mBackend->del(mBackend, "refs/heads/abc", &first, nullptr), 0);
   EXPECT_EQ(FileBytes().size(), size + 33);
   git_error_clear();
   EXPECT_EQ(mBackend->del(mBackend, "refs/heads/abc", nullptr, nullptr), -1);

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -362,6 +363,113 @@ TEST_P(KeyValueTest, AFailedLargeWriteRecordsAShortValue) {
   EXPECT_EQ(logs[0].Text("value"), std::string(4096, 'v') + "... (67108864 bytes)");
   ASSERT_FALSE(capture.Traces().empty());
   EXPECT_LT(capture.Traces().back().text.size(), 8192u);
+}
+
+// Keys are unique byte for byte and text comes back as its bytes. A UTF-16
+// database converts bound text: plain UTF-8 survives that exactly, anything
+// else is refused there with a record and nothing written (never merged with
+// the key it would turn into), and is never found or removed.
+TEST_P(KeyValueTest, KeysAndTextAreExactOrRefused) {
+  ASSERT_TRUE(KeyValueTable::CreateKeyValueTable(db));
+  const bool utf16 = std::string(GetParam().name) == "Utf16";
+  const struct {
+    const char* name;
+    std::string key;
+    bool plain;
+  } keys[] = {
+      {"ascii", "key", true},
+      {"two-byte", "\xc3\xa9", true},
+      {"three-byte", "\xe2\x82\xac", true},
+      {"four-byte", "\xf0\x9f\x98\x80", true},
+      {"largest", "\xf4\x8f\xbf\xbf", true},
+      {"replacement character twice", "\xef\xbf\xbd\xef\xbf\xbd", true},
+      {"noncharacter of plane 1", "\xf0\x9f\xbf\xbe", true},
+      {"ff fe", "\xff\xfe", false},
+      {"ff fd", "\xff\xfd", false},
+      {"overlong slash", "\xc0\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"U+FFFE", "\xef\xbf\xbe", false},
+      {"U+FFFF", "\xef\xbf\xbf", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"lone continuation", "a\x80", false},
+      {"cut short", "\xe2\x82", false},
+  };
+  std::map<std::string, std::string> expected;
+  for (const auto& k : keys) {
+    const std::string value = std::string("value of ") + k.name;
+    const ImmutableString key = ImmutableString::Create(k.key.data(), k.key.size());
+    qelcore::testing::CaptureSink capture;
+    const bool stored = !utf16 || k.plain;
+    EXPECT_EQ(KeyValueTable::WriteValue(db, key, value.data(), value.size()), stored) << k.name;
+    EXPECT_EQ(KeyValueTable::WriteValueAs(db, key, Copy(value)), stored) << k.name;
+    if (stored) {
+      expected[k.key] = value;
+      EXPECT_TRUE(capture.Events().empty()) << k.name;
+    } else {
+      const auto records = capture.LogsWithMessage("Cannot insert value into key/value SQLite3 database");
+      ASSERT_EQ(records.size(), 1u) << k.name;
+      EXPECT_EQ(records[0].Int("result"), SQLITE_MISMATCH) << k.name;
+      EXPECT_EQ(capture.LogsWithMessage("Cannot insert data into key/value SQLite3 database").size(), 1u) << k.name;
+    }
+  }
+  // Every key that was stored is its own row, and nothing else is.
+  EXPECT_EQ(Sqlite3("SELECT count(*) FROM KeyValue"), std::to_string(expected.size()) + "\n");
+  KeyValueMap all;
+  ASSERT_TRUE(KeyValueTable::ReadAll(db, all));
+  ASSERT_EQ(all.size(), expected.size());
+  for (const auto& [key, buffer] : all) {
+    const std::string text(key.c_str(), key.size());
+    ASSERT_EQ(expected.count(text), 1u);
+    EXPECT_EQ(Bytes(buffer), expected[text]);
+  }
+  for (const auto& k : keys) {
+    const ImmutableString key = ImmutableString::Create(k.key.data(), k.key.size());
+    UTF8String text("kept");
+    ConstRecycledMemoryPtr buffer;
+    const bool stored = expected.count(k.key) != 0;
+    EXPECT_EQ(KeyValueTable::ReadValue(db, key, text), stored) << k.name;
+    EXPECT_EQ(KeyValueTable::ReadValueAs(db, key, buffer), stored) << k.name;
+    if (stored) {
+      EXPECT_EQ(std::string(text.data(), text.size()), expected[k.key]) << k.name;
+      EXPECT_EQ(Bytes(buffer), expected[k.key]) << k.name;
+    } else {
+      EXPECT_EQ(text, "kept") << k.name;
+      // Removing it succeeds and takes no other key's row.
+      EXPECT_TRUE(KeyValueTable::RemoveKey(db, key)) << k.name;
+    }
+  }
+  EXPECT_EQ(Sqlite3("SELECT count(*) FROM KeyValue"), std::to_string(expected.size()) + "\n");
+
+  // Text values: plain text comes back as its bytes in both encodings; other
+  // bytes as text are refused where they would change.
+  const struct {
+    const char* name;
+    std::string value;
+    bool plain;
+  } values[] = {
+      {"ascii", "abcd", true},
+      {"euro sign", "ab\xe2\x82\xac", true},
+      {"nul inside", std::string("ab\0cd", 5), true},
+      {"not UTF-8", std::string("\xff\xfe\x00\x01", 4), false},
+  };
+  for (const auto& v : values) {
+    qelcore::testing::CaptureSink capture;
+    const bool stored = !utf16 || v.plain;
+    ASSERT_TRUE(KeyValueTable::WriteValue(db, K("text"), "before", 6));
+    EXPECT_EQ(KeyValueTable::WriteValue(db, K("text"), v.value.data(), v.value.size()), stored) << v.name;
+    ConstRecycledMemoryPtr buffer;
+    ASSERT_TRUE(KeyValueTable::ReadValueAs(db, K("text"), buffer)) << v.name;
+    EXPECT_EQ(Bytes(buffer), stored ? v.value : std::string("before")) << v.name;
+    UTF8String text;
+    ASSERT_TRUE(KeyValueTable::ReadValue(db, K("text"), text)) << v.name;
+    EXPECT_EQ(std::string(text.c_str()), stored ? std::string(v.value.c_str()) : std::string("before")) << v.name;
+  }
+  // A byte value read as text is its bytes up to the first NUL, in either
+  // encoding.
+  ASSERT_TRUE(KeyValueTable::WriteValueAs(db, K("bytes"), Copy(std::string("\xff\xfex\0y", 5))));
+  UTF8String text;
+  ASSERT_TRUE(KeyValueTable::ReadValue(db, K("bytes"), text));
+  EXPECT_EQ(std::string(text.data(), text.size()), "\xff\xfex");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEncodings, KeyValueTest, ::testing::ValuesIn(kOpeners),

@@ -276,6 +276,60 @@ TEST_F(MigrationTest, CopiesThatAreNotDurableKeepTheirSource) {
   ExpectGitReads(stored);
 }
 
+// With objects/info/alternates, libgit2 lists the other repository's loose
+// store among this one's backends; the migrations read and write this
+// repository's own loose folder only and leave the other one as it was.
+TEST_F(MigrationTest, MigrationsNeverTouchAnAlternatesObjects) {
+  const std::string other = mTemp.Sub("other.git");
+  MustRun("git init -q --bare " + ShellQuote(other));
+  std::vector<git_oid> borrowed;
+  {
+    qelstorage::git::RepoPtr plain = qelstorage::git::OpenRepository(mTemp.SubDir("other.git"));
+    for (int i = 0; i < 10; ++i) {
+      const std::string bytes = TextBytes(200 + i * 90, 900 + i);
+      git_oid id;
+      ASSERT_EQ(qelstorage::git::WriteBlob(plain, bytes.data(), bytes.size(), id), 0);
+      borrowed.push_back(id);
+    }
+  }
+  MustRun("mkdir -p " + ShellQuote(mRepoPath + "/objects/info") + " && echo " + ShellQuote(other + "/objects") + " > " +
+          ShellQuote(mRepoPath + "/objects/info/alternates"));
+  const auto snapshot = [&] {
+    return MustRun("cd " + ShellQuote(other + "/objects") + " && find . -type f -exec sha1sum {} + | sort");
+  };
+  const std::string before = snapshot();
+  Reopen(true);
+  // The repository sees the borrowed objects.
+  git_odb_object* object = nullptr;
+  ASSERT_EQ(git_odb_read(&object, mOdb->mGitObj, &borrowed[0]), 0);
+  git_odb_object_free(object);
+
+  auto objects = WriteIntoStore(30, 21);
+  const auto loose = WriteLoose(10, 22);
+  testing::internal::CaptureStderr();
+  odb::DowngradeRepositoryInPlace(mRepo, true);
+  EXPECT_FALSE(odb::HasSQLite3Odb(mTemp.SubDir("repo.git")));
+  for (const auto& [id, bytes] : objects) EXPECT_TRUE(IsLoose(id)) << Hex(id);
+  EXPECT_EQ(snapshot(), before);
+
+  objects.insert(objects.end(), loose.begin(), loose.end());
+  mOdb.reset();
+  mRepo.reset();
+  Reopen(true);
+  odb::UpgradeRepositoryInPlace(mRepo, 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(snapshot(), before);
+  for (const auto& [id, bytes] : objects) {
+    EXPECT_NE(Row(id), "") << Hex(id);
+    EXPECT_FALSE(IsLoose(id)) << Hex(id);
+  }
+  for (const git_oid& id : borrowed) EXPECT_EQ(Row(id), "") << "borrowed " << Hex(id);
+  ExpectStoreReads(objects);
+  mOdb.reset();
+  mRepo.reset();
+  GitCommand("fsck --no-dangling");
+}
+
 // Migrations of one store that overlap: the later one stops the earlier and
 // waits for it; between them every object ends in one store or the other.
 TEST_F(MigrationTest, OverlappingMigrationsLoseNothing) {

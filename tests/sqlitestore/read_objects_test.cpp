@@ -6,6 +6,8 @@
 
 #include <qelcore/Compression.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <optional>
 
@@ -18,6 +20,31 @@ std::string Frame(const std::string& inBytes) {
   qelcore::ConstRecycledMemoryPtr frame =
       qelcore::utility::CompressBytes(2, 0, inBytes.data(), inBytes.size());
   return std::string(static_cast<const char*>(frame->data()), frame->size());
+}
+
+// A real frame of inDeclared zero bytes made of run-length blocks of up to
+// 128 KiB, 4 bytes each: a 4 GiB object in 128 KiB, as a damaged row or a
+// hostile file may hold one. Window 128 KiB, 8-byte content size, no checksum.
+std::string ZeroFrame(std::uint64_t inDeclared) {
+  std::string bytes = "\x28\xb5\x2f\xfd\xc0\x38";
+  for (int i = 0; i < 8; ++i) bytes += static_cast<char>((inDeclared >> (8 * i)) & 0xff);
+  constexpr std::uint64_t kBlock = 128 << 10;
+  for (std::uint64_t left = inDeclared; left > 0;) {
+    const std::uint64_t size = left < kBlock ? left : kBlock;
+    left -= size;
+    const std::uint32_t header = static_cast<std::uint32_t>(size << 3) | (1u << 1) | (left == 0 ? 1u : 0u);
+    bytes += static_cast<char>(header & 0xff);
+    bytes += static_cast<char>((header >> 8) & 0xff);
+    bytes += static_cast<char>((header >> 16) & 0xff);
+    bytes += '\0';
+  }
+  return bytes;
+}
+
+long PeakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 TEST_F(StoreTest, SizesAroundTheRawLimitComeBackThroughLibgit2) {
@@ -77,6 +104,7 @@ TEST_F(StoreTest, ARowIsReadOnlyAsFarAsItsBytesBearOutItsSize) {
     std::string data;
     std::int64_t size;
     std::optional<std::string> expected;  // none: the read fails
+    int type = 3;
   } cases[] = {
       {"empty", "", 0, std::string()},
       {"raw, longer than its size", "abcdef", 3, std::string("abc")},
@@ -88,13 +116,21 @@ TEST_F(StoreTest, ARowIsReadOnlyAsFarAsItsBytesBearOutItsSize) {
       {"huge size, junk bytes", random, std::int64_t(1) << 40, std::nullopt},
       {"huge size, frame of other content", Frame(text), std::int64_t(1) << 40, std::nullopt},
       {"truncated frame", Frame(text).substr(0, 20), 1000, std::nullopt},
+      {"run-length frame", ZeroFrame(300000), 300000, std::string(300000, '\0')},
+      {"4 GiB size, frame of 4 GiB", ZeroFrame(std::uint64_t(1) << 32), std::int64_t(1) << 32, std::nullopt},
+      {"8 GiB size, frame of 8 GiB", ZeroFrame(std::uint64_t(1) << 33), std::int64_t(1) << 33, std::nullopt},
+      {"unknown type", "abc", 3, std::nullopt, 99},
+      {"type 0", "abc", 3, std::nullopt, 0},
+      {"negative type", "abc", 3, std::nullopt, -2},
+      {"delta type", Frame(text), 1000, std::nullopt, GIT_OBJECT_OFS_DELTA},
   };
+  const long peakBefore = PeakResidentKiB();
   unsigned n = 0;
   for (const auto& c : cases) {
     git_oid id;
     std::memset(id.id, 0, sizeof id.id);
     id.id[0] = static_cast<unsigned char>(++n);
-    InsertRow(RawID(id), c.data, c.size);
+    InsertRow(RawID(id), c.data, c.size, c.type);
     CaptureSink sink;
     git_error_clear();
     std::string bytes;
@@ -119,15 +155,32 @@ TEST_F(StoreTest, ARowIsReadOnlyAsFarAsItsBytesBearOutItsSize) {
     std::size_t cachedSize;
     EXPECT_FALSE(mBackend->mOIDCache.Lookup(&id, cachedSize, type)) << c.name;
   }
+  // Nothing was allocated for the huge sizes (a 4 GiB buffer filled by the
+  // decoder would show here).
+  EXPECT_LT(PeakResidentKiB() - peakBefore, 512 * 1024);
 }
 
-TEST_F(StoreTest, AHeaderWithANegativeSizeIsRefused) {
-  const git_oid id = HashOf("negative");
-  InsertRow(RawID(id), "abc", -5);
-  std::size_t size = 0;
-  git_object_t type;
-  EXPECT_EQ(Backend::ReadHeader(&size, &type, Git(), &id), -1);
-  EXPECT_EQ(size, 0u);
+TEST_F(StoreTest, AHeaderWithADamagedSizeOrTypeIsRefused) {
+  const struct {
+    const char* name;
+    std::int64_t size;
+    int type;
+  } cases[] = {
+      {"negative size", -5, 3},
+      {"8 GiB size", std::int64_t(1) << 33, 3},
+      {"unknown type", 3, 99},
+      {"type 0", 3, 0},
+  };
+  for (const auto& c : cases) {
+    const git_oid id = HashOf(c.name);
+    InsertRow(RawID(id), "abc", c.size, c.type);
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    EXPECT_EQ(Backend::ReadHeader(&size, &type, Git(), &id), -1) << c.name;
+    EXPECT_EQ(size, 0u) << c.name;
+    EXPECT_EQ(type, GIT_OBJECT_INVALID) << c.name;
+    EXPECT_EQ(Backend::Exists(Git(), &id), 0) << c.name;
+  }
 }
 
 TEST_F(StoreTest, AMissIsQuietAndHeadersComeFromTheCache) {

@@ -111,6 +111,54 @@ TEST_F(StoreTest, InitRepositoryKeepsTheFirstCommitLooseAndStoresLaterObjects) {
   GitCommand("fsck --no-dangling");  // the loose commit is whole
 }
 
+// The log is kept between opens, empty: the last close has copied every row
+// into the database file (which alone then holds them all) before cutting the
+// log back to nothing, so an empty log left beside a database that is gone
+// gives a new database nothing.
+TEST_F(StoreTest, TheLogOutlivesACloseEmptyWithEveryRowInTheDatabaseFile) {
+  std::vector<git_oid> ids;
+  for (unsigned i = 0; i < 3; ++i) {
+    git_oid id;
+    const std::string bytes = TextBytes(600 + i, i);
+    ASSERT_EQ(qelstorage::git::WriteBlob(mRepo, bytes.data(), bytes.size(), id), 0);
+    ids.push_back(id);
+  }
+  mOdb.reset();
+  mRepo.reset();
+  const std::string sizes = "stat -c %s " + ShellQuote(DatabasePath() + "-wal") + " " + ShellQuote(DatabasePath() + "-shm");
+  EXPECT_EQ(MustRun(sizes + " | head -1"), "0");
+  // The database file on its own, as a power cut right after the close would
+  // leave it whatever became of the log.
+  const std::string alone = mTemp.Sub("alone.sqlite3");
+  MustRun("cp " + ShellQuote(DatabasePath()) + " " + ShellQuote(alone));
+  EXPECT_EQ(MustRun("sqlite3 " + ShellQuote(alone) + " 'SELECT count(*) FROM ODB; PRAGMA integrity_check'"), "3\nok");
+
+  // Reopened on the kept log: the rows are there and a write goes through.
+  Reopen(true);
+  git_oid later;
+  ASSERT_EQ(qelstorage::git::WriteBlob(mRepo, "later", 5, later), 0);
+  for (unsigned i = 0; i < ids.size(); ++i) {
+    std::string bytes;
+    git_object_t type = GIT_OBJECT_INVALID;
+    ASSERT_EQ(ReadDirect(ids[i], bytes, type), 0);
+    EXPECT_EQ(bytes, TextBytes(600 + i, i));
+  }
+  EXPECT_EQ(Row(later), "5|3|5");
+  mOdb.reset();
+  mRepo.reset();
+
+  // The database deleted without its kept log and shared-memory file: no
+  // store is there, and a new one starts empty and whole.
+  ASSERT_EQ(MustRun(sizes + " | wc -l"), "2");
+  MustRun("rm " + ShellQuote(DatabasePath()));
+  EXPECT_FALSE(odb::HasSQLite3Odb(mTemp.SubDir("repo.git")));
+  Reopen(true);
+  EXPECT_TRUE(odb::HasSQLite3Odb(mTemp.SubDir("repo.git")));
+  EXPECT_EQ(Sql("SELECT count(*) FROM ODB; PRAGMA integrity_check"), "0\nok");
+  ASSERT_EQ(qelstorage::git::WriteBlob(mRepo, "later", 5, later), 0);
+  EXPECT_EQ(Row(later), "5|3|5");
+}
+
 TEST_F(StoreTest, APrimaryConnectionThatCannotOpenAttachesNothing) {
   mOdb.reset();
   mRepo.reset();

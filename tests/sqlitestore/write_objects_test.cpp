@@ -1,5 +1,5 @@
 // Writing objects: what the size limits send to the loose store, how streams
-// of several chunks are taken or refused, duplicate ids, and what a commit
+// of any chunking store the row of a whole write, duplicate ids, and what a commit
 // does (a checkpoint, a step towards emptying the header cache).
 #include "sqlitestore/StoreFixture.h"
 
@@ -73,7 +73,11 @@ TEST_F(StoreTest, ObjectsLargerThanARowCanHoldGoToTheLooseStore) {
   for (const auto& c : cases) {
     const std::string bytes = RandomBytes(c.size, ++seed);
     if (c.size == 4032) {  // the frame really is too long for a row
-      ASSERT_GT(qelcore::utility::CompressBytes(2, 0, bytes.data(), bytes.size())->size(), 4096u - Backend::kRowOverhead);
+      ASSERT_GT(qelcore::utility::CompressBytes(qelstorage::git::SQLite3OdbBackend::internal::kCompressionFlavour,
+                                                qelstorage::git::SQLite3OdbBackend::internal::kCompressionLevel,
+                                                bytes.data(), bytes.size())
+                    ->size(),
+                4096u - Backend::kRowOverhead);
     }
     git_oid id;
     ASSERT_EQ(c.write(mRepo, bytes, id), 0) << c.size;
@@ -85,15 +89,26 @@ TEST_F(StoreTest, ObjectsLargerThanARowCanHoldGoToTheLooseStore) {
   }
 }
 
-TEST_F(StoreTest, StreamsTakeOneSmallChunkOrAnyNumberOfLargeOnes) {
+// Any chunking of an object stores the row that a whole write of it stores,
+// byte for byte, and reads back as the object.
+TEST_F(StoreTest, StreamsOfAnyChunkingStoreTheRowOfAWholeWrite) {
+  const auto even = [](std::size_t inTotal, std::size_t inChunk) {
+    std::vector<std::size_t> chunks(inTotal / inChunk, inChunk);
+    if (inTotal % inChunk) chunks.push_back(inTotal % inChunk);
+    return chunks;
+  };
   const struct {
+    const char* name;
     std::vector<std::size_t> chunks;
-    bool stored;
-    const char* storedAs;  // Size|Type|length(Data) prefix
   } cases[] = {
-      {{200}, true, "200|3|200"},
-      {{300, 400}, true, "700|3|"},
-      {{100, 100}, false, ""},
+      {"200 in one chunk", {200}},
+      {"200 in two of 100", {100, 100}},
+      {"512 in 1-byte chunks", even(512, 1)},
+      {"513 in 100-byte chunks", even(513, 100)},
+      {"700 in 1-byte chunks", even(700, 1)},
+      {"700 as 300 and 400", {300, 400}},
+      {"700 as 512, 0 and 188", {512, 0, 188}},
+      {"5000 as 1 and the rest", {1, 4999}},
   };
   unsigned seed = 0;
   for (const auto& c : cases) {
@@ -101,38 +116,34 @@ TEST_F(StoreTest, StreamsTakeOneSmallChunkOrAnyNumberOfLargeOnes) {
     for (std::size_t chunk : c.chunks) total += chunk;
     const std::string bytes = TextBytes(total, ++seed);
     git_odb_stream* stream = nullptr;
-    ASSERT_EQ(git_odb_open_wstream(&stream, mOdb->mGitObj, total, GIT_OBJECT_BLOB), 0);
+    ASSERT_EQ(git_odb_open_wstream(&stream, mOdb->mGitObj, total, GIT_OBJECT_BLOB), 0) << c.name;
     std::size_t at = 0;
-    int result = 0;
     for (std::size_t chunk : c.chunks) {
-      git_error_clear();
-      result = git_odb_stream_write(stream, bytes.data() + at, chunk);
+      ASSERT_EQ(git_odb_stream_write(stream, bytes.data() + at, chunk), 0) << c.name << " at " << at;
       at += chunk;
-      if (result != 0) break;
     }
     git_oid id;
-    if (!c.stored) {
-      EXPECT_EQ(result, -1);
-      EXPECT_EQ(LastGitErrorClass(), GIT_ERROR_ODB);
-      EXPECT_EQ(LastGitErrorText(), "qelstorage: unexpected streaming chunk size");
-      // Its bytes are incomplete: finalising stores nothing.
-      EXPECT_EQ(git_odb_stream_finalize_write(&id, stream), -1);
-      git_odb_stream_free(stream);
-      EXPECT_EQ(Row(HashOf(bytes)), "");
-      continue;
-    }
-    ASSERT_EQ(result, 0);
-    ASSERT_EQ(git_odb_stream_finalize_write(&id, stream), 0);
+    ASSERT_EQ(git_odb_stream_finalize_write(&id, stream), 0) << c.name;
     git_odb_stream_free(stream);
-    const std::string row = Row(id);
-    EXPECT_EQ(row.substr(0, std::strlen(c.storedAs)), c.storedAs);
-    if (total > 512) {
-      EXPECT_LT(std::stoul(row.substr(std::strlen(c.storedAs))), total);
-    }
+    const git_oid expected = HashOf(bytes);
+    ASSERT_TRUE(git_oid_equal(&id, &expected)) << c.name;
+
+    // The same bytes written whole, under an id of their own.
+    git_oid whole = id;
+    whole.id[19] ^= 0xff;
+    ASSERT_EQ(Backend::Write(Git(), &whole, bytes.data(), bytes.size(), GIT_OBJECT_BLOB), 0) << c.name;
+    EXPECT_EQ(Sql("SELECT count(*), count(DISTINCT Data), min(Size), min(Type) FROM ODB WHERE OID IN (x'" + Hex(id) +
+                  "', x'" + Hex(whole) + "')"),
+              "2|1|" + std::to_string(total) + "|3")
+        << c.name;
+    EXPECT_EQ(Sql("SELECT length(Data) " + std::string(total <= 512 ? "=" : "<") + " Size FROM ODB WHERE OID = x'" +
+                  Hex(id) + "'"),
+              "1")
+        << c.name << ": raw up to 512 bytes, compressed above";
     std::string back;
     git_object_t type;
-    ASSERT_EQ(ReadDirect(id, back, type), 0);
-    EXPECT_EQ(back, bytes);
+    ASSERT_EQ(ReadDirect(id, back, type), 0) << c.name;
+    EXPECT_EQ(back, bytes) << c.name;
   }
 }
 
