@@ -7,6 +7,8 @@
 // cache then lives on only through the references that remain.
 #include <qelstorage/ObjectDataCache.h>
 
+#include "src/OidSlots.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -19,20 +21,7 @@ BasicObjectDataCache::BasicObjectDataCache() = default;
 // The entries go first, releasing every stored buffer, then the mutex.
 BasicObjectDataCache::~BasicObjectDataCache() = default;
 
-namespace {
-
-// Ids are SHA-1 hashes already; folding the words spreads even ids made by
-// hand (that differ in one byte) over the table.
-std::uint32_t Hash(const git_oid& inID) noexcept {
-  std::uint64_t w0, w1;
-  std::uint32_t w2;
-  std::memcpy(&w0, inID.id, 8);
-  std::memcpy(&w1, inID.id + 8, 8);
-  std::memcpy(&w2, inID.id + 16, 4);
-  return static_cast<std::uint32_t>(((w0 ^ (w1 * 0xC2B2AE3D27D4EB4Full) ^ w2) * 0x9E3779B97F4A7C15ull) >> 32);
-}
-
-}  // namespace
+using oidslots::Hash;
 
 BasicObjectDataCache::Entry* BasicObjectDataCache::Find(const git_oid& inID, std::uint32_t inHash) const noexcept {
   if (!mMask) return nullptr;
@@ -45,20 +34,7 @@ BasicObjectDataCache::Entry* BasicObjectDataCache::Find(const git_oid& inID, std
   }
 }
 
-void BasicObjectDataCache::Grow() {
-  const std::size_t count = mMask ? (mMask + 1) * 2 : 64;
-  std::unique_ptr<std::uint64_t[]> slots(new std::uint64_t[count]());
-  const std::size_t mask = count - 1;
-  for (std::size_t i = 0; mMask && i <= mMask; ++i) {
-    const std::uint64_t value = mSlots[i];
-    if (!value) continue;
-    std::size_t slot = static_cast<std::uint32_t>(value >> 32) & mask;
-    while (slots[slot]) slot = (slot + 1) & mask;
-    slots[slot] = value;
-  }
-  mSlots = std::move(slots);
-  mMask = mask;
-}
+void BasicObjectDataCache::Grow() { oidslots::Rehash(mSlots, mMask, mMask ? (mMask + 1) * 2 : 64); }
 
 void BasicObjectDataCache::SetObjectData(const git_oid* inOID, const qelcore::ConstRecycledMemoryPtr& inData) {
   const std::uint32_t hash = Hash(*inOID);

@@ -109,9 +109,10 @@ class TemporaryName {
   std::string mPath;
 };
 
-// Copies the first inCount bytes of inFrom into inTo.
+// Copies the first inCount bytes of inFrom into inTo, through a buffer no
+// larger than the prefix (most repairs keep a small file).
 void CopyPrefix(int inFrom, int inTo, std::uint64_t inCount, const std::string& inPath) {
-  std::vector<char> buffer(std::size_t(1) << 20);
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(inCount, std::uint64_t(1) << 20)));
   std::uint64_t done = 0;
   while (done < inCount) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), inCount - done));

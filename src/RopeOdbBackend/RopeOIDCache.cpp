@@ -71,18 +71,7 @@ OIDData RopeOIDCache::Load(std::uint32_t inEntry) const {
 }
 
 void RopeOIDCache::Grow(std::size_t inSlotCount) {
-  const std::size_t count = inSlotCount ? inSlotCount : mMask ? (mMask + 1) * 2 : 64;
-  std::unique_ptr<std::uint64_t[]> slots(new std::uint64_t[count]());
-  const std::size_t mask = count - 1;
-  for (std::size_t i = 0; mMask && i <= mMask; ++i) {
-    const std::uint64_t value = mSlots[i];
-    if (!value) continue;
-    std::size_t slot = static_cast<std::uint32_t>(value >> 32) & mask;
-    while (slots[slot]) slot = (slot + 1) & mask;
-    slots[slot] = value;
-  }
-  mSlots = std::move(slots);
-  mMask = mask;
+  oidslots::Rehash(mSlots, mMask, inSlotCount ? inSlotCount : mMask ? (mMask + 1) * 2 : 64);
 }
 
 void RopeOIDCache::Reserve(const WriteLock&, std::size_t inMore) {

@@ -22,6 +22,7 @@
 //    Entries are numbered in 32 bits: about four billion per open file.
 #pragma once
 
+#include "src/OidSlots.h"
 #include "src/RopeUtils/OIDData.h"
 #include "src/RopeUtils/RopeBlockFormat.h"
 
@@ -117,16 +118,7 @@ class RopeOIDCache {
   static constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
 
   Entry& At(std::uint32_t inEntry) const noexcept { return mChunks[inEntry >> kChunkBits][inEntry & (kChunkSize - 1)]; }
-  // The id is a SHA-1 already: folding its words and one multiply spreads
-  // even ids made by hand (tests, damaged files) over the whole table.
-  static std::uint32_t Hash(const git_oid& inID) noexcept {
-    std::uint64_t w0, w1;
-    std::uint32_t w2;
-    std::memcpy(&w0, inID.id, 8);
-    std::memcpy(&w1, inID.id + 8, 8);
-    std::memcpy(&w2, inID.id + 16, 4);
-    return static_cast<std::uint32_t>(((w0 ^ (w1 * 0xC2B2AE3D27D4EB4Full) ^ w2) * 0x9E3779B97F4A7C15ull) >> 32);
-  }
+  static std::uint32_t Hash(const git_oid& inID) noexcept { return oidslots::Hash(inID); }
   static bool SameID(const git_oid& a, const git_oid& b) noexcept { return std::memcmp(a.id, b.id, 20) == 0; }
   // The entry number of an id, or kNoEntry; outSlot, when given, receives its
   // slot, or the empty slot that ends the probe when the id is absent.
