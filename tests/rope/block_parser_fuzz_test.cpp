@@ -4,12 +4,11 @@
 // target (QEL_FUZZ) runs the same body guided by coverage.
 #include "rope/BlockParserFuzzBody.h"
 #include "rope/RopeBlockBytes.h"
+#include "support/FuzzSupport.h"
 
 #include <qelcore/Compression.h>
 
 #include <gtest/gtest.h>
-
-#include <random>
 
 namespace qeltest {
 namespace {
@@ -33,30 +32,9 @@ std::vector<Bytes> Seeds() {
 }
 
 TEST(BlockParserFuzzTest, MutatedFilesNeverBreakTheParser) {
-  std::mt19937_64 random(20240305);
-  const std::uint8_t interesting[] = {0x00, 0x01, 0x02, 0x08, 0x09, 0x30, 0x31, 0x32, 0x7F, 0x80, 0xFE, 0xFF};
-  std::size_t runs = 0;
-  for (const Bytes& seed : Seeds()) {
-    FuzzBlockParserOnce(seed.data(), seed.size());
-    for (int i = 0; i < 20000; ++i) {
-      Bytes b = seed;
-      const int edits = 1 + static_cast<int>(random() % 4);
-      for (int e = 0; e < edits && !b.empty(); ++e) {
-        const std::size_t at = random() % b.size();
-        switch (random() % 5) {
-          case 0: b[at] ^= static_cast<std::uint8_t>(1u << (random() % 8)); break;
-          case 1: b[at] = interesting[random() % sizeof interesting]; break;
-          case 2: b.resize(at); break;
-          case 3: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), seed.begin(),
-                           seed.begin() + static_cast<std::ptrdiff_t>(random() % seed.size())); break;
-          case 4: b.erase(b.begin() + static_cast<std::ptrdiff_t>(at)); break;
-        }
-      }
-      FuzzBlockParserOnce(b.data(), b.size());
-      ++runs;
-    }
-  }
-  EXPECT_EQ(runs, 60000u);
+  const std::vector<Bytes> seeds = Seeds();
+  ASSERT_EQ(seeds.size(), 3u);
+  EXPECT_EQ(fuzz::RunMutations(seeds, 20000, 20240305, FuzzBlockParserOnce), 3u * 20001u);
 }
 
 }  // namespace
