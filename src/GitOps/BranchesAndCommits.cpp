@@ -321,6 +321,15 @@ CommitPtr InternalGetCommitForBranch(const RepoPtr& inRepo, const ODBName& inBra
   return commit;
 }
 
+// Whether the object database holds inID; false, unreported, when it cannot say.
+bool HoldsObject(const RepoPtr& inRepo, const git_oid& inID) {
+  git_odb* odb = nullptr;
+  if (QS_GIT_CLEARED(git_repository_odb(&odb, inRepo->mGitObj)) != 0) return false;
+  const bool holds = git_odb_exists(odb, &inID) == 1;
+  git_odb_free(odb);
+  return holds;
+}
+
 // Moves the backup to inCommit, by compare-and-swap on what it holds: unless
 // it holds inCommit already or a later commit of a concurrent writer. A
 // damaged backup is removed as a damaged branch is (RemoveUnresolvable) and
@@ -338,7 +347,9 @@ void MoveBackup(const RepoPtr& inRepo, const ODBName& inBackup, const git_commit
       if (git_oid_equal(&current, target)) return;
       // The backup normally holds the parent; anything else may be a later
       // commit that another writer put on the branch and its backup first.
-      if (!(parent && git_oid_equal(&current, parent)) &&
+      // A backup naming an object the repository lacks is damaged and swapped
+      // from (libgit2's graph walk would also leak on it).
+      if (!(parent && git_oid_equal(&current, parent)) && HoldsObject(inRepo, current) &&
           git_graph_descendant_of(inRepo->mGitObj, &current, target) == 1)
         return;
     } else if (read != GIT_ENOTFOUND) {

@@ -250,6 +250,35 @@ TEST_P(BranchTest, DamagedBranchIsRestoredFromItsBackup) {
   }
 }
 
+// A branch made symbolic to something that does not resolve, through libgit2
+// itself (the only damage some stores can hold): restored from its backup,
+// after which commits go on top; the symbolic reference is gone.
+TEST_P(BranchTest, SymbolicBranchThatDoesNotResolveIsRestored) {
+  const char* targets[] = {"refs/heads/main", "refs/heads/nowhere"};
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    const CommitPtr tip = GetCommitForBranch(mRepo, N("main"), N("main-backup"));
+    ASSERT_TRUE(tip);
+    {
+      const RepoPtr other = OpenSecondHandle();
+      git_reference* made = nullptr;
+      ASSERT_EQ(git_reference_symbolic_create(&made, other->mGitObj, "refs/heads/main", target, 1, nullptr), 0);
+      git_reference_free(made);
+    }
+    EXPECT_FALSE(GetCommitForBranch(mRepo, N("main"), ODBName()));
+    const CommitPtr next = Commit(std::string("after ") + target, "main", "main-backup");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(Parents(Id(next)), std::vector<std::string>{Id(tip)});
+    EXPECT_EQ(BranchTip("main"), Id(next));
+    EXPECT_EQ(BranchTip("main-backup"), Id(next));
+    git_reference* main = nullptr;
+    ASSERT_EQ(git_reference_lookup(&main, mRepo->mGitObj, "refs/heads/main"), 0);
+    EXPECT_EQ(git_reference_type(main), GIT_REFERENCE_DIRECT);
+    git_reference_free(main);
+  }
+}
+
 // A read that fails for another reason (here an I/O error) may concern a sound
 // reference: nothing falls back to the backup, which lags behind here, and
 // nothing is written. Nor is a damaged branch restored past another writer's
