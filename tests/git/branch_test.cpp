@@ -1,5 +1,7 @@
 // Branches with backup branches: setting, switching HEAD, lookup, repair of a
-// lost branch through its backup, and refusal of names git cannot hold.
+// lost or damaged branch through its backup (two repairs of one branch at
+// once included), and names: git's own verdict on a table of them, refusal
+// of those git cannot hold, and use of those it can.
 #include "git/GitFixture.h"
 
 #include <git2.h>

@@ -1,6 +1,7 @@
 // Commit writing: chains on a branch with its backup following, root commits
-// on new branches, repair before committing, refused signatures, the losing
-// one of two writers, and committing the tree of an older revision.
+// on new branches, repair before committing, a damaged backup that follows
+// again, refused signatures, the losing one of two writers, many writers on
+// a new or a damaged branch, and committing the tree of an older revision.
 #include "git/GitFixture.h"
 
 #include <git2.h>

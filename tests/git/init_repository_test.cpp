@@ -319,8 +319,11 @@ TEST_F(InitRaceTest, ThreadsCreatingOneFolderLoseNoReportedFirstCommit) {
   for (int round = 0; round < kRounds; ++round) {
     const std::string folder = Path("race" + std::to_string(round) + ".git");
     RaceResult result;
+    CaptureSink sink;
     RaceToCreate(folder, "round " + std::to_string(round), kThreads, result);
     ExpectOneFirstCommit(folder, result, kThreads);
+    // Each refused call says why.
+    EXPECT_GE(sink.LogsWithMessage("Git operation error").size(), static_cast<std::size_t>(result.refused));
   }
   EXPECT_GT(mRoundsWithACommit, 0);
 }
