@@ -5,7 +5,10 @@
 //    the caller is checked as a branch name before any reference call:
 //    libgit2 does not validate names on every road (a removal of "x.lock"
 //    would delete another writer's lock file), and "HEAD" or "-x" would make
-//    references git itself refuses as branches.
+//    references git itself refuses as branches. The check is git's own rule:
+//    libgit2's, and on top of it no DEL byte (libgit2 lets it pass, git cannot
+//    read such a reference) and no NUL inside the name (libgit2 would see
+//    only the text before it).
 //  - An empty backup name means there is no backup branch.
 //  - Reading a branch ends in one of four states: found; missing (the
 //    repository holds no such reference, confirmed by listing it); damaged
@@ -18,14 +21,21 @@
 //    it reads again: libgit2 caches a packed-refs file it could not parse as
 //    empty, after which the branch reads as "not found". Such a branch is
 //    never taken as missing (which would start a history without parent).
-//  - A branch is created or moved only by a compare-and-swap on what the
-//    writer read (the zero id for "does not exist yet"); of several writers
-//    from one state, one wins and the others get the failure value. The
-//    commit object is written first; a loser leaves it unreferenced.
-//  - The backup follows without ever being removed, and never moves back
-//    behind a commit that a concurrent writer already put there.
+//  - A branch is created, moved or removed only by a compare-and-swap on what
+//    the writer read (the zero id for "does not exist yet"); of several
+//    writers from one state, one wins and the others get the failure value.
+//    The commit object is written first; a loser leaves it unreferenced. A
+//    reference that cannot be read has no value to compare: it is removed
+//    only under the store's lock on it (a libgit2 transaction), while it
+//    still cannot be read there, so a branch that another writer restored
+//    and committed on meanwhile is never removed. A repair that loses goes
+//    on from the branch as it then reads.
+//  - The backup follows without ever being removed while it reads (a damaged
+//    one is removed as a damaged branch is, then made anew), and never moves
+//    back behind a commit that a concurrent writer already put there.
 //  - A commit is written only with signatures that git can store.
-//  - Every git_reference and iterator received is freed before return.
+//  - Every git_reference, iterator and transaction received is freed before
+//    return.
 #include "common/Diagnostics.h"
 #include "src/GitCall.h"
 #include "src/GitHandles.h"
@@ -67,6 +77,7 @@ bool HasBackup(const ODBName& inBackup) { return inBackup.size() != 0; }
 bool CheckBranchName(const ODBName& inName, const char* inRole) {
   int valid = 0;
   if (QS_GIT_CALL(git_branch_name_is_valid(&valid, inName.c_str())) != 0) return false;
+  if (std::strlen(inName.c_str()) != inName.size() || std::strchr(inName.c_str(), '\x7f')) valid = 0;
   if (!valid) {
     QS_RECORD(4, "Invalid branch name", {"role", inRole}, {"name", inName.c_str()});
     return false;
@@ -213,19 +224,60 @@ BranchState ReadBranch(const RepoPtr& inRepo, const char* inReference, CommitPtr
   return state;
 }
 
+// Removes a reference that does not resolve, by compare-and-swap on what it
+// holds, so that a branch another writer restored (and committed on)
+// meanwhile stays: a symbolic one is deleted only while it names the target
+// read here; one that cannot even be read only under the store's lock on it,
+// and only while it still cannot be read there. True when the reference is
+// gone, or libgit2 finds none (a creation from "does not exist" then
+// decides); false when it reads now, changed, or could not be removed.
+bool RemoveUnresolvable(const RepoPtr& inRepo, const char* inReference) {
+  git_reference* found = nullptr;
+  const int read = QS_GIT_CLEARED(git_reference_lookup(&found, inRepo->mGitObj, inReference));
+  if (read == 0) {
+    // A direct reference reads as an id: restored meanwhile, not ours to touch.
+    int removed = GIT_EMODIFIED;
+    if (git_reference_type(found) == GIT_REFERENCE_SYMBOLIC) removed = QS_GIT_CALL(git_reference_delete(found));
+    git_reference_free(found);
+    return removed == 0 || removed == GIT_ENOTFOUND;
+  }
+  if (read == GIT_ENOTFOUND) return true;
+  if (ClassifyReadFailure() != BranchState::kDamaged) return false;  // the branch's read reported it
+
+  // Unreadable: nothing to compare with but its state, so it is checked again
+  // under the lock that every writer of the reference takes.
+  git_transaction* transaction = nullptr;
+  if (QS_GIT_CALL(git_transaction_new(&transaction, inRepo->mGitObj)) != 0) return false;
+  bool removed = false;
+  if (QS_GIT_CALL(git_transaction_lock_ref(transaction, inReference)) == 0) {
+    const int again = QS_GIT_CLEARED(git_reference_lookup(&found, inRepo->mGitObj, inReference));
+    git_reference_free(found);
+    if (again == GIT_ENOTFOUND) {
+      removed = true;
+    } else if (again != 0 && ClassifyReadFailure() == BranchState::kDamaged) {
+      removed = QS_GIT_CALL(git_transaction_remove(transaction, inReference)) == 0 &&
+                QS_GIT_CALL(git_transaction_commit(transaction)) == 0;
+    } else if (again != 0) {
+      detail::RecordGitResult(again, nullptr, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    }
+  }
+  git_transaction_free(transaction);  // releases the lock when nothing was committed
+  return removed;
+}
+
 // Re-creates a missing or damaged branch at the backup's commit; false when
-// another writer got there first or it cannot be written. A reference that
-// names a missing object is swapped from that id; one that cannot be read is
-// removed first, and only while it still cannot be read.
+// another writer got there first or it cannot be written. Every change is a
+// compare-and-swap on what the read found: a reference that names a missing
+// object is swapped from that id; one that does not resolve is removed only
+// while it still does not (see RemoveUnresolvable); the branch is then
+// created only where none exists.
 bool RestoreBranch(const RepoPtr& inRepo, const char* inReference, BranchState inState,
                    const std::optional<git_oid>& inNamed, const git_commit* inCommit) {
   git_oid expected{};  // zero: "does not exist"
   if (inNamed) {
     expected = *inNamed;
-  } else if (inState == BranchState::kDamaged) {
-    git_oid now;
-    if (QS_GIT_CLEARED(git_reference_name_to_id(&now, inRepo->mGitObj, inReference)) == 0) return false;
-    QS_GIT_CALL(git_reference_remove(inRepo->mGitObj, inReference));  // reported; the swap decides
+  } else if (inState == BranchState::kDamaged && !RemoveUnresolvable(inRepo, inReference)) {
+    return false;
   }
   qelcore::UTF8String message("branch: Created from ");
   message.append(OIDToImmutableString(git_commit_id(inCommit)).c_str());
@@ -259,15 +311,29 @@ CommitPtr InternalGetCommitForBranch(const RepoPtr& inRepo, const ODBName& inBra
     outFailed = state == BranchState::kDamaged || backupState != BranchState::kMissing;
     return CommitPtr();
   }
-  // The commit is returned even when the restore fails (another writer made
-  // the branch meanwhile keeps it); a writer then fails at its own swap.
-  RestoreBranch(inRepo, reference.c_str(), state, named, commit->Get());
+  if (RestoreBranch(inRepo, reference.c_str(), state, named, commit->Get())) return commit;
+  // Lost to another writer, who may have committed on the branch already:
+  // the branch as it reads now is where to go on from. Otherwise the
+  // backup's commit is returned all the same, and a writer fails at its own
+  // swap.
+  CommitPtr now;
+  if (ReadBranch(inRepo, reference.c_str(), now) == BranchState::kFound) return now;
   return commit;
+}
+
+// Whether the object database holds inID; false, unreported, when it cannot say.
+bool HoldsObject(const RepoPtr& inRepo, const git_oid& inID) {
+  git_odb* odb = nullptr;
+  if (QS_GIT_CLEARED(git_repository_odb(&odb, inRepo->mGitObj)) != 0) return false;
+  const bool holds = git_odb_exists(odb, &inID) == 1;
+  git_odb_free(odb);
+  return holds;
 }
 
 // Moves the backup to inCommit, by compare-and-swap on what it holds: unless
 // it holds inCommit already or a later commit of a concurrent writer. A
-// damaged backup is overwritten; one that cannot be read is left, reported.
+// damaged backup is removed as a damaged branch is (RemoveUnresolvable) and
+// made anew; one that cannot be read for another reason is left, reported.
 void MoveBackup(const RepoPtr& inRepo, const ODBName& inBackup, const git_commit* inCommit) {
   const qelcore::UTF8String reference = BranchReference(inBackup);
   const git_oid* target = git_commit_id(inCommit);
@@ -281,12 +347,15 @@ void MoveBackup(const RepoPtr& inRepo, const ODBName& inBackup, const git_commit
       if (git_oid_equal(&current, target)) return;
       // The backup normally holds the parent; anything else may be a later
       // commit that another writer put on the branch and its backup first.
-      if (!(parent && git_oid_equal(&current, parent)) &&
+      // A backup naming an object the repository lacks is damaged and swapped
+      // from (libgit2's graph walk would also leak on it).
+      if (!(parent && git_oid_equal(&current, parent)) && HoldsObject(inRepo, current) &&
           git_graph_descendant_of(inRepo->mGitObj, &current, target) == 1)
         return;
     } else if (read != GIT_ENOTFOUND) {
       detail::RecordGitResult(read, nullptr, __FILE__, __LINE__, __PRETTY_FUNCTION__);
-      if (ClassifyReadFailure() == BranchState::kDamaged) CreateBranch(inRepo, inBackup, inCommit, 1);
+      // Damaged: removed while it still does not resolve, then made anew.
+      if (ClassifyReadFailure() == BranchState::kDamaged && RemoveUnresolvable(inRepo, reference.c_str())) continue;
       return;
     }
     git_reference* moved = nullptr;
@@ -373,7 +442,7 @@ CommitPtr WriteCommit(const RepoPtr& inRepo, const TreePtr& inTree, const Signat
 CommitPtr WriteCommitWithRevision(const RepoPtr& inRepo, const ODBName& inRevision, const Signature& inAuthor,
                                   const Signature& inCommitter, const char* inMessage, const ODBName& inBranch,
                                   const ODBName& inBackupBranch) {
-  if (!CheckRepository(inRepo)) return CommitPtr();
+  if (!CheckRepository(inRepo) || !CheckBranchNames(inBranch, inBackupBranch)) return CommitPtr();
   TreePtr tree = GetTreeAtRevision(inRepo, inRevision);
   if (!detail::Holds(tree)) return CommitPtr();
   return WriteCommit(inRepo, tree, inAuthor, inCommitter, inMessage, inBranch, inBackupBranch);

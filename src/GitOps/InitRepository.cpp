@@ -8,6 +8,13 @@
 //    step succeeded.
 //  - Nothing written before a failure is removed; the first commit's objects
 //    are written through libgit2's own storage of the new folder.
+//  - HEAD's branch is created only where it does not exist yet, by a
+//    compare-and-swap from "does not exist" after the commit object is
+//    written: of several callers creating one folder at once, at most one
+//    gets true, and the branch holds its commit; the others get false with
+//    the record of the refused swap, their commits unreferenced. (libgit2's
+//    own update of an unborn HEAD checks and writes in two steps, so a second
+//    creator could overwrite the first one's reported commit.)
 //  - No lock and no state of its own; the calling thread waits while the root
 //    tree is written on the CPU-bound executor.
 #include <qelstorage/Git.h>
@@ -21,6 +28,7 @@
 #include <qelcore/Strings.h>
 
 #include <memory>
+#include <utility>
 
 namespace qelstorage::git {
 
@@ -37,6 +45,27 @@ git_oid WriteEmptyTree(const TreeBuilderPtr& inBuilder) {
   git_oid id = ZeroOID();
   if (QS_GIT_CALL(git_treebuilder_write(&id, inBuilder->mGitObj)) != 0) return ZeroOID();
   return id;
+}
+
+// Creates the branch HEAD names (HEAD itself when it names none) at
+// inCommit, only if that reference does not exist yet; false after a record.
+bool CreateHeadBranch(const RepoPtr& inRepo, git_commit* inCommit) {
+  git_reference* head = nullptr;
+  if (QS_GIT_CALL(git_reference_lookup(&head, inRepo->mGitObj, "HEAD")) != 0) return false;
+  const qelcore::UTF8String name(git_reference_type(head) == GIT_REFERENCE_SYMBOLIC
+                                     ? git_reference_symbolic_target(head)
+                                     : git_reference_name(head));
+  git_reference_free(head);
+
+  const char* summary = git_commit_summary(inCommit);
+  qelcore::UTF8String message("commit (initial): ");
+  message.append(summary ? summary : "");
+  const git_oid absent = ZeroOID();
+  git_reference* created = nullptr;
+  const int result = QS_GIT_CALL(git_reference_create_matching(&created, inRepo->mGitObj, name.c_str(),
+                                                              git_commit_id(inCommit), 1, &absent, message.c_str()));
+  git_reference_free(created);
+  return result == 0;
 }
 
 bool CreateWithFirstCommit(const qelcore::filesupport::Dir& inFolder, const ODBPayloadVector& inPayloads,
@@ -74,14 +103,17 @@ bool CreateWithFirstCommit(const qelcore::filesupport::Dir& inFolder, const ODBP
   TreePtr tree = detail::MakeRecycled<Wrap<git_tree>>();
   if (QS_GIT_CALL(git_tree_lookup(&tree->mGitObj, outRepo->mGitObj, &rootTreeOID)) != 0) return false;
 
+  // The object first, then HEAD's branch (see the invariants).
   git_oid commitOID;
-  if (QS_GIT_CALL(git_commit_create(&commitOID, outRepo->mGitObj, "HEAD", inAuthor, inCommitter, nullptr, inMessage,
+  if (QS_GIT_CALL(git_commit_create(&commitOID, outRepo->mGitObj, nullptr, inAuthor, inCommitter, nullptr, inMessage,
                                     tree->mGitObj, 0, nullptr)) != 0)
     return false;
 
-  git_commit* commit = nullptr;
-  if (QS_GIT_CALL(git_commit_lookup(&commit, outRepo->mGitObj, &commitOID)) != 0) return false;
-  outCommit = std::make_shared<Commit>(commit);
+  git_commit* found = nullptr;
+  if (QS_GIT_CALL(git_commit_lookup(&found, outRepo->mGitObj, &commitOID)) != 0) return false;
+  CommitPtr commit = std::make_shared<Commit>(found);
+  if (!CreateHeadBranch(outRepo, commit->Get())) return false;
+  outCommit = std::move(commit);
   return true;
 }
 

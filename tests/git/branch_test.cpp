@@ -1,5 +1,7 @@
 // Branches with backup branches: setting, switching HEAD, lookup, repair of a
-// lost branch through its backup, and refusal of names git cannot hold.
+// lost or damaged branch through its backup (two repairs of one branch at
+// once included), and names: git's own verdict on a table of them, refusal
+// of those git cannot hold, and use of those it can.
 #include "git/GitFixture.h"
 
 #include <git2.h>
@@ -9,12 +11,20 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace qeltest {
 namespace {
 
 using namespace qelstorage::git;
+using namespace std::string_literals;
 
 using qelcore::testing::CaptureSink;
 
@@ -111,14 +121,22 @@ TEST_P(BranchTest, RepairsLostBranchThroughBackup) {
 }
 
 // The reference files of libgit2 behind a reference database whose reads
-// fail on demand, as on an I/O error: the state in which a reference that
-// may well be sound cannot be read.
-struct FlakyRefdb {
+// fail on demand, as on an I/O error (the state in which a reference that
+// may well be sound cannot be read), and which runs a hook on another thread
+// at the first change a writer asks of it (a reference's lock taken, a
+// write, a removal), just before it or just after it: the window of a
+// writer that is about to repair a branch, or is repairing it.
+struct WatchedRefdb {
+  enum class When { kBefore, kAfter };
+
   git_refdb_backend parent;  // first, so libgit2's pointer is ours
   git_refdb_backend* files = nullptr;
   std::atomic<int> failReads{0};
+  When when = When::kBefore;
+  std::function<void()> onFirstChange;
+  std::atomic<bool> changed{false};
 
-  static FlakyRefdb* Of(git_refdb_backend* inBackend) { return reinterpret_cast<FlakyRefdb*>(inBackend); }
+  static WatchedRefdb* Of(git_refdb_backend* inBackend) { return reinterpret_cast<WatchedRefdb*>(inBackend); }
   static git_refdb_backend* Files(git_refdb_backend* inBackend) { return Of(inBackend)->files; }
   static bool Fails(git_refdb_backend* inBackend) {
     if (Of(inBackend)->failReads.load() <= 0) return false;
@@ -126,10 +144,26 @@ struct FlakyRefdb {
     git_error_set_str(GIT_ERROR_OS, "failed to read reference: Input/output error");
     return true;
   }
+  // inForward's result, with the hook around the first change.
+  template <class Forward>
+  static int Change(git_refdb_backend* inBackend, Forward&& inForward) {
+    WatchedRefdb& self = *Of(inBackend);
+    const bool first = !self.changed.exchange(true);
+    if (first && self.when == When::kBefore) self.RunHook();
+    const int result = inForward();
+    if (first && self.when == When::kAfter) self.RunHook();
+    return result;
+  }
+  void RunHook() {
+    if (!onFirstChange) return;
+    std::function<void()> hook = std::move(onFirstChange);
+    onFirstChange = nullptr;
+    std::thread(hook).join();  // its own thread, with libgit2's error state of its own
+  }
 
-  // Puts a FlakyRefdb under inRepo; libgit2 frees it with the repository.
-  static FlakyRefdb* Install(git_repository* inRepo) {
-    auto* self = new FlakyRefdb();
+  // Puts a WatchedRefdb under inRepo; libgit2 frees it with the repository.
+  static WatchedRefdb* Install(git_repository* inRepo) {
+    auto* self = new WatchedRefdb();
     EXPECT_EQ(git_refdb_init_backend(&self->parent, GIT_REFDB_BACKEND_VERSION), 0);
     EXPECT_EQ(git_refdb_backend_fs(&self->files, inRepo), 0);
     git_refdb_backend& b = self->parent;
@@ -141,11 +175,13 @@ struct FlakyRefdb {
       return Fails(s) ? -1 : Files(s)->iterator(i, Files(s), g);
     };
     b.write = [](git_refdb_backend* s, const git_reference* r, int f, const git_signature* w, const char* m,
-                 const git_oid* o, const char* t) { return Files(s)->write(Files(s), r, f, w, m, o, t); };
+                 const git_oid* o, const char* t) {
+      return Change(s, [&] { return Files(s)->write(Files(s), r, f, w, m, o, t); });
+    };
     b.rename = [](git_reference** o, git_refdb_backend* s, const char* a, const char* n, int f, const git_signature* w,
                   const char* m) { return Files(s)->rename(o, Files(s), a, n, f, w, m); };
     b.del = [](git_refdb_backend* s, const char* n, const git_oid* o, const char* t) {
-      return Files(s)->del(Files(s), n, o, t);
+      return Change(s, [&] { return Files(s)->del(Files(s), n, o, t); });
     };
     b.compress = [](git_refdb_backend* s) { return Files(s)->compress(Files(s)); };
     b.has_log = [](git_refdb_backend* s, const char* n) { return Files(s)->has_log(Files(s), n); };
@@ -160,7 +196,9 @@ struct FlakyRefdb {
       return Files(s)->reflog_rename(Files(s), a, n);
     };
     b.reflog_delete = [](git_refdb_backend* s, const char* n) { return Files(s)->reflog_delete(Files(s), n); };
-    b.lock = [](void** p, git_refdb_backend* s, const char* n) { return Files(s)->lock(p, Files(s), n); };
+    b.lock = [](void** p, git_refdb_backend* s, const char* n) {
+      return Change(s, [&] { return Files(s)->lock(p, Files(s), n); });
+    };
     b.unlock = [](git_refdb_backend* s, void* p, int ok, int log, const git_reference* r, const git_signature* w,
                   const char* m) { return Files(s)->unlock(Files(s), p, ok, log, r, w, m); };
     git_refdb* refdb = nullptr;
@@ -214,6 +252,35 @@ TEST_P(BranchTest, DamagedBranchIsRestoredFromItsBackup) {
   }
 }
 
+// A branch made symbolic to something that does not resolve, through libgit2
+// itself (the only damage some stores can hold): restored from its backup,
+// after which commits go on top; the symbolic reference is gone.
+TEST_P(BranchTest, SymbolicBranchThatDoesNotResolveIsRestored) {
+  const char* targets[] = {"refs/heads/main", "refs/heads/nowhere"};
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    const CommitPtr tip = GetCommitForBranch(mRepo, N("main"), N("main-backup"));
+    ASSERT_TRUE(tip);
+    {
+      const RepoPtr other = OpenSecondHandle();
+      git_reference* made = nullptr;
+      ASSERT_EQ(git_reference_symbolic_create(&made, other->mGitObj, "refs/heads/main", target, 1, nullptr), 0);
+      git_reference_free(made);
+    }
+    EXPECT_FALSE(GetCommitForBranch(mRepo, N("main"), ODBName()));
+    const CommitPtr next = Commit(std::string("after ") + target, "main", "main-backup");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(Parents(Id(next)), std::vector<std::string>{Id(tip)});
+    EXPECT_EQ(BranchTip("main"), Id(next));
+    EXPECT_EQ(BranchTip("main-backup"), Id(next));
+    git_reference* main = nullptr;
+    ASSERT_EQ(git_reference_lookup(&main, mRepo->mGitObj, "refs/heads/main"), 0);
+    EXPECT_EQ(git_reference_type(main), GIT_REFERENCE_DIRECT);
+    git_reference_free(main);
+  }
+}
+
 // A read that fails for another reason (here an I/O error) may concern a sound
 // reference: nothing falls back to the backup, which lags behind here, and
 // nothing is written. Nor is a damaged branch restored past another writer's
@@ -227,7 +294,7 @@ TEST_P(BranchTest, UnreadableBranchIsNeverOverwritten) {
   const std::string references = References();
   const std::size_t objects = ObjectCount();
 
-  FlakyRefdb* flaky = FlakyRefdb::Install(mRepo->mGitObj);
+  WatchedRefdb* flaky = WatchedRefdb::Install(mRepo->mGitObj);
   flaky->failReads = 1000;
   EXPECT_FALSE(GetCommitForBranch(mRepo, N("main"), N("main-backup")));
   EXPECT_FALSE(WriteCommit(mRepo, tree, mAuthor, mCommitter, "next\n", N("main"), N("main-backup")));
@@ -250,6 +317,58 @@ TEST_P(BranchTest, UnreadableBranchIsNeverOverwritten) {
   // Mended by hand (libgit2 does not overwrite a corrupt file), for the final check.
   std::remove(RefFile("main").c_str());
   ASSERT_TRUE(SetBranchToCommit(mRepo, next, N("main"), ODBName()));
+}
+
+// Two writers repair one damaged branch at once; the second is held at the
+// first change it asks of the references while the first runs whole. A
+// repair changes the branch only while it holds what the repair found: held
+// before its change, the second finds the first one's commit there and
+// commits on top of it; held while it holds the branch, the first cannot
+// write and fails. Every commit reported as written stays on the branch and
+// its backup.
+TEST_P(BranchTest, RepairThatLosesTheRaceKeepsTheOtherWritersCommit) {
+  QS_SKIP_WITHOUT_REFERENCE_FILES();
+  struct Case {
+    const char* what;
+    const char* damage;  // main's reference file
+    WatchedRefdb::When when;
+    bool firstWritten;
+  };
+  const Case cases[] = {
+      {"held before its change, unreadable file", "garbage\n", WatchedRefdb::When::kBefore, true},
+      {"held before its change, symbolic loop", "ref: refs/heads/main\n", WatchedRefdb::When::kBefore, true},
+      {"held holding the branch, unreadable file", "garbage\n", WatchedRefdb::When::kAfter, false},
+  };
+  CommitPtr tip = mFirst;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(SetBranchToCommit(mRepo, tip, N("main"), N("main-backup")));
+    WriteFile(RefFile("main"), c.damage);
+    const RepoPtr second = OpenSecondHandle();
+    WatchedRefdb* watched = WatchedRefdb::Install(second->mGitObj);
+    const TreePtr firstTree = MakeTree(std::string("first writer, ") + c.what);
+    const TreePtr secondTree = MakeTree(std::string("second writer, ") + c.what, second);
+
+    CommitPtr first;
+    watched->when = c.when;
+    watched->onFirstChange = [&] {
+      first = WriteCommit(mRepo, firstTree, mAuthor, mCommitter, "one\n", N("main"), N("main-backup"));
+    };
+    const CommitPtr last = WriteCommit(second, secondTree, mAuthor, mCommitter, "two\n", N("main"), N("main-backup"));
+    EXPECT_FALSE(watched->onFirstChange) << "the hook ran";
+    EXPECT_EQ(static_cast<bool>(first), c.firstWritten);
+    ASSERT_TRUE(last);
+    if (first) {
+      EXPECT_EQ(Parents(Id(first)), std::vector<std::string>{Id(tip)});
+      EXPECT_EQ(Parents(Id(last)), std::vector<std::string>{Id(first)});
+    } else {
+      EXPECT_EQ(Parents(Id(last)), std::vector<std::string>{Id(tip)});
+    }
+    EXPECT_EQ(BranchTip("main"), Id(last));
+    EXPECT_EQ(BranchTip("main-backup"), Id(last));
+    EXPECT_FALSE(std::ifstream(RefFile("main.lock")).good()) << "no lock left behind";
+    tip = GetCommit(mRepo, N(Id(last)));  // of this handle, for the next case
+  }
 }
 
 TEST_P(BranchTest, BranchAtObjectThatIsNoCommitIsNotRepaired) {
@@ -284,9 +403,42 @@ TEST_P(BranchTest, LockedBranchFailsAndLeavesBackup) {
   std::remove(RefFile("main.lock").c_str());
 }
 
-// Names reach reference calls; one that is no valid reference name is refused
-// before any of them, so another writer's lock file survives.
-TEST_P(BranchTest, InvalidBranchNamesAreRefusedAndRemoveNothing) {
+// Branch names with git's verdict on each (`git check-ref-format --branch`,
+// which the first test below asks for every name git can be given).
+struct BranchName {
+  std::string text;
+  bool gitAccepts;
+};
+const BranchName kBranchNames[] = {
+    {"main", true}, {"feature/x", true}, {"a.b", true}, {"@", true}, {"x/@", true}, {"a@b", true},
+    {"{", true}, {"a./b", true}, {"x-", true}, {"a/-b", true}, {"head", true}, {"a/HEAD", true},
+    {"x.lock.y", true}, {"%", true}, {"refs/heads/x", true}, {"\xc3\xa4", true}, {"\xff", true},
+    // refused by libgit2 as well
+    {"main.lock", false}, {"", false}, {"two..dots", false}, {"trailing/", false}, {"with space", false},
+    {"at@{1}", false}, {"a\\b", false}, {"HEAD", false}, {"-dash", false}, {"-/x", false}, {".hidden", false},
+    {"a/.b", false}, {"end.", false}, {"a//b", false}, {"/a", false}, {"a*b", false}, {"a?b", false},
+    {"a[b", false}, {"a~b", false}, {"a^b", false}, {"a:b", false}, {"tab\tx", false}, {"x\x01", false},
+    {"x\x1f", false},
+    // let through by libgit2: DEL, and a NUL behind which libgit2 sees only "nul"
+    {"\x7f", false}, {"a\x7f" "b", false}, {"a\x7f/b", false}, {"nul\0inside"s, false},
+};
+
+TEST(BranchNameTable, IsGitsOwnVerdict) {
+  TempDir temp;
+  const std::string repo = temp.Sub("r.git");
+  MustRun("git init -q --bare " + ShellQuote(repo));
+  for (const BranchName& name : kBranchNames) {
+    if (name.text.find('\0') != std::string::npos) continue;  // no command line holds it
+    SCOPED_TRACE("'" + name.text + "'");
+    const CommandResult r =
+        qeltest::Run("git --git-dir=" + ShellQuote(repo) + " check-ref-format --branch " + ShellQuote(name.text) + " 2>&1");
+    EXPECT_EQ(r.exitCode == 0, name.gitAccepts) << r.output;
+  }
+}
+
+// Names reach reference calls; one that git refuses is refused before any of
+// them, so nothing is written (another writer's lock file survives).
+TEST_P(BranchTest, BranchNamesGitRefusesAreRefusedAndWriteNothing) {
   ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
   CommitPtr other = Commit("other", "other");
   TreePtr tree = MakeTree("next");
@@ -295,11 +447,12 @@ TEST_P(BranchTest, InvalidBranchNamesAreRefusedAndRemoveNothing) {
   const std::string references = References();
   const std::size_t objects = ObjectCount();
   const std::string head = Git("symbolic-ref HEAD");
+  const ODBName revision = OIDToImmutableString(git_commit_id(mFirst->Get()));
 
-  const char* names[] = {"main.lock", "", "two..dots", "trailing/", "with space", "at@{1}", "a\\b", "HEAD", "-dash"};
   const ODBName main = N("main");
-  for (const char* bad : names) {
-    const ODBName name = N(bad);
+  for (const BranchName& bad : kBranchNames) {
+    if (bad.gitAccepts) continue;
+    const ODBName name = N(bad.text);
     struct Call {
       const char* role;
       std::function<bool()> run;  // true when the call was refused
@@ -308,15 +461,17 @@ TEST_P(BranchTest, InvalidBranchNamesAreRefusedAndRemoveNothing) {
         {"branch", [&] { return !SwitchToBranch(mRepo, name); }},
         {"branch", [&] { return !GetCommitForBranch(mRepo, name, ODBName()); }},
         {"branch", [&] { return !WriteCommit(mRepo, tree, mAuthor, mCommitter, "x\n", name, ODBName()); }},
+        {"branch", [&] { return !WriteCommitWithRevision(mRepo, revision, mAuthor, mCommitter, "x\n", name, ODBName()); }},
         {"backup", [&] { return !SetBranchToCommit(mRepo, other, main, name); }},
         {"backup", [&] { return !GetCommitForBranch(mRepo, main, name); }},
         {"backup", [&] { return !WriteCommit(mRepo, tree, mAuthor, mCommitter, "x\n", main, name); }},
+        {"backup", [&] { return !WriteCommitWithRevision(mRepo, revision, mAuthor, mCommitter, "x\n", main, name); }},
     };
     for (std::size_t i = 0; i < std::size(calls); ++i) {
       const Call& call = calls[i];
       // An empty backup name means "no backup", which is valid.
       if (std::string(call.role) == "backup" && name.size() == 0) continue;
-      SCOPED_TRACE(std::string("name '") + bad + "', call " + std::to_string(i));
+      SCOPED_TRACE("name '" + bad.text + "', call " + std::to_string(i));
       CaptureSink sink;
       EXPECT_TRUE(call.run());
       auto records = sink.LogsWithMessage("Invalid branch name");
@@ -325,7 +480,7 @@ TEST_P(BranchTest, InvalidBranchNamesAreRefusedAndRemoveNothing) {
       EXPECT_EQ(records[0].level, 4);
       EXPECT_EQ(records[0].Names(), (std::vector<std::string>{"role", "name"}));
       EXPECT_EQ(records[0].Text("role"), call.role);
-      EXPECT_EQ(records[0].Text("name"), bad);
+      EXPECT_EQ(records[0].Text("name"), std::string(name.c_str()));
     }
   }
   if (lockFile) {
@@ -335,6 +490,33 @@ TEST_P(BranchTest, InvalidBranchNamesAreRefusedAndRemoveNothing) {
   EXPECT_EQ(References(), references);
   EXPECT_EQ(ObjectCount(), objects);
   EXPECT_EQ(Git("symbolic-ref HEAD"), head);
+}
+
+// Every name git accepts works in every call, and git reads each branch
+// made (its full check runs when the test ends).
+TEST_P(BranchTest, BranchNamesGitAcceptsWorkAndGitReadsThem) {
+  std::set<std::string> expected;
+  for (const BranchName& good : kBranchNames) {
+    if (!good.gitAccepts) continue;
+    SCOPED_TRACE("'" + good.text + "'");
+    const ODBName name = N(good.text);
+    const ODBName backup = N(good.text + "-backup");
+    EXPECT_TRUE(SetBranchToCommit(mRepo, mFirst, name, backup));
+    EXPECT_TRUE(SwitchToBranch(mRepo, name));
+    EXPECT_EQ(Id(GetCommitForBranch(mRepo, name, backup)), Id(mFirst));
+    const CommitPtr next = WriteCommit(mRepo, MakeTree(good.text), mAuthor, mCommitter, "x\n", name, backup);
+    ASSERT_TRUE(next);
+    expected.insert("refs/heads/" + good.text + " " + Id(next));
+    expected.insert("refs/heads/" + good.text + "-backup " + Id(next));
+  }
+  ASSERT_TRUE(SwitchToBranch(mRepo, N(mHead)));
+  expected.insert("refs/heads/" + mHead + " " + Id(mFirst));
+  std::set<std::string> listed;
+  const std::string lines = References();
+  for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1)
+    listed.insert(lines.substr(at, end - at));
+  EXPECT_EQ(listed, expected);
+  Git("log --all --format=%H");  // must succeed, reading every branch
 }
 
 TEST_P(BranchTest, EmptyHandlesAreRefusedWithARecord) {

@@ -1,6 +1,7 @@
 // Commit writing: chains on a branch with its backup following, root commits
-// on new branches, repair before committing, refused signatures, the losing
-// one of two writers, and committing the tree of an older revision.
+// on new branches, repair before committing, a damaged backup that follows
+// again, refused signatures, the losing one of two writers, many writers on
+// a new or a damaged branch, and committing the tree of an older revision.
 #include "git/GitFixture.h"
 
 #include <git2.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,7 @@ namespace qeltest {
 namespace {
 
 using namespace qelstorage::git;
+using namespace std::string_literals;
 
 using qelcore::testing::CaptureSink;
 
@@ -96,6 +100,25 @@ TEST_P(CommitTest, WithoutBackupOnlyTheBranchMoves) {
   EXPECT_EQ(References(), expected);
 }
 
+// A backup whose reference was damaged follows the branch again with the
+// next commit; the branch is not touched by the damage.
+TEST_P(CommitTest, DamagedBackupFollowsAgain) {
+  QS_SKIP_WITHOUT_REFERENCE_FILES();
+  const std::string damages[] = {"garbage\n", "", "ref: refs/heads/main-backup\n",
+                                 "1234567890123456789012345678901234567890\n"};
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
+  for (const std::string& damage : damages) {
+    SCOPED_TRACE("'" + damage + "'");
+    const std::string tip = BranchTip("main");
+    WriteFile(RefFile("main-backup"), damage);
+    const CommitPtr next = Commit("after " + damage, "main", "main-backup");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(Parents(Id(next)), std::vector<std::string>{tip});
+    EXPECT_EQ(BranchTip("main"), Id(next));
+    EXPECT_EQ(BranchTip("main-backup"), Id(next));
+  }
+}
+
 TEST_P(CommitTest, TreeHandleWithoutTreeWritesNothing) {
   const std::string references = References();
   CaptureSink sink;
@@ -128,11 +151,13 @@ TEST_P(CommitTest, SignaturesGitCannotStoreAreRefusedBeforeAnythingIsWritten) {
   const std::size_t objects = ObjectCount();
 
   struct Case {
-    const char* name;
-    const char* email;
+    std::string name;
+    std::string email;
   } cases[] = {
       {"Eve <eve@evil>", "eve@example.com"}, {"Eve\nparent 0000", "eve@example.com"}, {"Eve", "eve>@example.com"},
       {"Eve", "eve@example.com\r"},          {"Eve", "<eve@example.com"},
+      // libgit2 would store only what comes before the NUL
+      {"Eve\0 Mallory"s, "eve@example.com"}, {"Eve", "eve@example.com\0.evil"s}, {"\0"s, "eve@example.com"},
   };
   for (const Case& c : cases) {
     for (const char* role : {"author", "committer"}) {
@@ -147,8 +172,8 @@ TEST_P(CommitTest, SignaturesGitCannotStoreAreRefusedBeforeAnythingIsWritten) {
       EXPECT_EQ(sink.Logs().size(), 1u);
       EXPECT_EQ(records[0].level, 4);
       EXPECT_EQ(records[0].Text("role"), role);
-      EXPECT_EQ(records[0].Text("name"), c.name);
-      EXPECT_EQ(records[0].Text("email"), c.email);
+      EXPECT_EQ(records[0].Text("name"), std::string(c.name.c_str()));  // the text up to a NUL
+      EXPECT_EQ(records[0].Text("email"), std::string(c.email.c_str()));
     }
   }
   EXPECT_EQ(References(), references);
@@ -269,6 +294,54 @@ TEST_P(CommitTest, ConcurrentWritersOnANewBranchLoseNoReportedCommit) {
   EXPECT_GE(count, 1u);
   // One history: a single commit without parent on the branch.
   EXPECT_EQ(Trim(Git("rev-list --max-parents=0 race")).size(), 40u);
+}
+
+// Rounds of eight writers, each through its own handle, against a branch
+// whose reference was damaged (its backup sound): they repair it at once and
+// commit on. Every commit reported as written stays reachable from the
+// branch or its backup, in one history.
+TEST_P(CommitTest, ConcurrentWritersOnADamagedBranchLoseNoReportedCommit) {
+  QS_SKIP_WITHOUT_REFERENCE_FILES();
+  constexpr int kWriters = 8, kCommitsEach = 4, kRounds = 6;
+  const std::string damages[] = {"garbage\n", "", "0123456789abcdef\n", "ref: refs/heads/main\n"};
+  std::vector<RepoPtr> handles;
+  std::vector<TreePtr> trees;
+  for (int w = 0; w < kWriters; ++w) {
+    handles.push_back(OpenSecondHandle());
+    trees.push_back(MakeTree("writer " + std::to_string(w), handles.back()));
+  }
+  ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
+  std::vector<std::string> written;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // The branch and its backup at the same commit, then the branch damaged.
+    const std::string tip = BranchTip("main").empty() ? BranchTip("main-backup") : BranchTip("main");
+    std::remove(RefFile("main").c_str());
+    ASSERT_TRUE(SetBranchToCommit(mRepo, GetCommit(mRepo, N(tip)), N("main"), N("main-backup")));
+    WriteFile(RefFile("main"), damages[round % std::size(damages)]);
+
+    std::vector<std::vector<std::string>> ids(kWriters);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+      threads.emplace_back([&, w] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kCommitsEach; ++i)
+          if (CommitPtr c = WriteCommit(handles[w], trees[w], mAuthor, mCommitter, "race\n", N("main"), N("main-backup")))
+            ids[w].push_back(Id(c));
+      });
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    for (const auto& mine : ids) written.insert(written.end(), mine.begin(), mine.end());
+  }
+
+  EXPECT_GE(written.size(), static_cast<std::size_t>(kRounds));
+  std::set<std::string> reachable;
+  const std::string lines = Git("rev-list main main-backup") + "\n";
+  for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1)
+    reachable.insert(lines.substr(at, end - at));
+  for (const std::string& id : written) EXPECT_EQ(reachable.count(id), 1u) << id << " was reported written";
+  EXPECT_EQ(Trim(Git("rev-list --max-parents=0 main main-backup")), Id(mFirst));
 }
 
 // A packed-refs file whose line for the branch is damaged: libgit2 reads the

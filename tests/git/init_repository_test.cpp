@@ -1,7 +1,20 @@
-// Repository creation with a first commit, checked with git's own tools.
+// Repository creation with a first commit, checked with git's own tools;
+// several creators of one new folder at once, threads of this process and
+// child processes (this same executable running InitRaceChild.Run).
 #include "git/GitFixture.h"
+#include "support/ChildProcess.h"
 
 #include <boost/filesystem.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace qelstorage::git;
 using qelcore::testing::CaptureSink;
@@ -10,6 +23,8 @@ using qeltest::Hex;
 using qeltest::N;
 
 namespace {
+
+using namespace std::string_literals;
 
 ConstRecycledMemoryPtr Bytes(const std::string& inText) {
   return qelcore::allocator::RecycledMemory::CreateCopy(inText.data(), inText.size());
@@ -172,14 +187,15 @@ TEST_F(InitRepositoryTest, RefusedNameStopsAfterEarlierBlobs) {
 // A signature git could not store is refused before anything is written.
 TEST_F(InitRepositoryTest, UnwritableSignaturesWriteNothing) {
   struct Case {
-    const char* name;
-    const char* email;
+    std::string name;
+    std::string email;
     bool asAuthor;
     const char* role;
   };
   const Case cases[] = {
       {"Eve <eve@x>", "e@x", true, "author"},   {"Eve", "e@x>", true, "author"},
       {"Eve\nInjected: 1", "e@x", false, "committer"}, {"Eve", "e@x\r", false, "committer"},
+      {"Eve\0Mallory"s, "e@x", true, "author"},  {"Eve", "e@x\0.evil"s, false, "committer"},
   };
   ODBPayloadVector payloads = OneFile("x");
   int n = 0;
@@ -219,6 +235,133 @@ TEST_F(InitRepositoryTest, FormWithoutPayloadsCommitsTheEmptyTree) {
 
   qeltest::WriteFile(Path("plain"), "not a folder");
   EXPECT_FALSE(InitRepository(mTemp.SubDir("plain/repo.git"), mAuthor, mCommitter, "m"));
+}
+
+// ---- several creators of one new folder at once
+
+constexpr const char* kRaceFolder = "QEL_INIT_RACE_FOLDER";
+constexpr const char* kRaceName = "QEL_INIT_RACE_NAME";
+constexpr int kRaceReportFd = 3;
+constexpr int kRaceThreads = 3;  // per child process
+
+// What creators of one folder reported: the ids of the first commits that
+// came back with true, and how many calls returned false.
+struct RaceResult {
+  std::mutex mutex;
+  std::vector<std::string> written;
+  int refused = 0;
+};
+
+// inThreads threads, released together, each creating inFolder with a first
+// commit of its own (a file naming inName and the thread).
+void RaceToCreate(const std::string& inFolder, const std::string& inName, int inThreads, RaceResult& outResult) {
+  const Signature author(N("Ada Author"), N("ada@example.invalid"));
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < inThreads; ++t)
+    threads.emplace_back([&, t] {
+      const ODBPayloadVector payloads = OneFile(inName + " thread " + std::to_string(t));
+      while (!go) std::this_thread::yield();
+      RepoPtr repo;
+      CommitPtr commit;
+      const bool made = InitRepository(qelcore::filesupport::Dir(qeltest::U16(inFolder)), payloads, author, author,
+                                       "first", repo, commit);
+      std::lock_guard<std::mutex> lock(outResult.mutex);
+      if (made && commit)
+        outResult.written.push_back(Hex(*git_commit_id(commit->Get())));
+      else
+        ++outResult.refused;
+    });
+  go = true;
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Runs in the child only: creates the folder its environment names when its
+// standard input ends, and reports "ok <id>" or "refused" per thread.
+TEST(InitRaceChild, Run) {
+  const char* folder = std::getenv(kRaceFolder);
+  const char* name = std::getenv(kRaceName);
+  if (!folder || !name) GTEST_SKIP() << "run by the tests of this file in a child process";
+  Startup();
+  auto report = [](const std::string& inLine) {
+    const std::string line = inLine + "\n";
+    ASSERT_EQ(::write(kRaceReportFd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  report("ready");
+  char buffer[16];
+  while (::read(0, buffer, sizeof buffer) > 0) {
+  }
+  RaceResult result;
+  RaceToCreate(folder, name, kRaceThreads, result);
+  for (const std::string& id : result.written) report("ok " + id);
+  for (int i = 0; i < result.refused; ++i) report("refused");
+  Shutdown();
+}
+
+class InitRaceTest : public InitRepositoryTest {
+ protected:
+  // At most one creator of a folder was told its first commit is written,
+  // and HEAD names that commit; every call was answered.
+  void ExpectOneFirstCommit(const std::string& inFolder, RaceResult& inResult, int inCalls) {
+    EXPECT_EQ(static_cast<int>(inResult.written.size()) + inResult.refused, inCalls) << inFolder;
+    ASSERT_LE(inResult.written.size(), 1u) << inFolder;
+    if (inResult.written.empty()) return;
+    EXPECT_EQ(GitIn(inFolder, "rev-parse HEAD"), inResult.written.front()) << inFolder;
+    EXPECT_EQ(GitIn(inFolder, "rev-list --all --count"), "1") << inFolder;
+    qeltest::ExpectFsckClean(inFolder);
+    ++mRoundsWithACommit;
+  }
+  int mRoundsWithACommit = 0;
+};
+
+TEST_F(InitRaceTest, ThreadsCreatingOneFolderLoseNoReportedFirstCommit) {
+  constexpr int kRounds = 60, kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string folder = Path("race" + std::to_string(round) + ".git");
+    RaceResult result;
+    CaptureSink sink;
+    RaceToCreate(folder, "round " + std::to_string(round), kThreads, result);
+    ExpectOneFirstCommit(folder, result, kThreads);
+    // Each refused call says why.
+    EXPECT_GE(sink.LogsWithMessage("Git operation error").size(), static_cast<std::size_t>(result.refused));
+  }
+  EXPECT_GT(mRoundsWithACommit, 0);
+}
+
+TEST_F(InitRaceTest, ProcessesCreatingOneFolderLoseNoReportedFirstCommit) {
+  constexpr int kRounds = 20, kProcesses = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string folder = Path("race" + std::to_string(round) + ".git");
+    std::vector<std::unique_ptr<qeltest::ChildProcess>> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      qeltest::ChildProcess::Options options;
+      options.env = {std::string(kRaceFolder) + "=" + folder,
+                     std::string(kRaceName) + "=round " + std::to_string(round) + " process " + std::to_string(p),
+                     "TMPDIR=" + mTemp.path()};
+      options.pipeInput = true;
+      options.reportFd = kRaceReportFd;
+      children.push_back(std::make_unique<qeltest::ChildProcess>("InitRaceChild.Run", options));
+      ASSERT_TRUE(children.back()->Started());
+    }
+    std::string line;
+    for (auto& child : children) {
+      ASSERT_TRUE(child->ReadLine(line)) << child->Output();
+      ASSERT_EQ(line, "ready");
+    }
+    for (auto& child : children) child->CloseInput();  // all released at once
+    RaceResult result;
+    for (auto& child : children) {
+      while (child->ReadLine(line)) {
+        if (line.rfind("ok ", 0) == 0)
+          result.written.push_back(line.substr(3));
+        else if (line == "refused")
+          ++result.refused;
+      }
+      EXPECT_TRUE(child->ExpectCleanEnd());
+    }
+    ExpectOneFirstCommit(folder, result, kProcesses * kRaceThreads);
+  }
+  EXPECT_GT(mRoundsWithACommit, 0);
 }
 
 }  // namespace
