@@ -25,6 +25,11 @@
 //    cannot divert or block the write. A target that exists and is not a
 //    regular file is refused (a link there ends the extraction). A new file
 //    whose entry failed is removed; the target keeps what it held.
+//  - A failed extraction leaves nothing at a target that was free: an entry
+//    that cannot be opened makes no file and no folder, and a single entry is
+//    read whole before its file is made and gets its name (a link that
+//    replaces nothing) only once it holds every byte. So a retry finds the
+//    name free and fails again, and only new files of our own are removed.
 //  - A folder walk never adds the archive's own file, so an archive kept in
 //    the folder it zips does not swallow its previous self.
 //  - An entry name is added only when extraction takes it back as a file:
@@ -204,6 +209,15 @@ Copy CopyEntry(zip_file_t* inEntry, zip_uint64_t inSize, int inOut, char* inChun
   }
 }
 
+// What is at inName in inFolder, links not followed.
+enum class Found { kNothing, kRegularFile, kLink, kOther };
+Found WhatIsAt(int inFolder, const char* inName) {
+  struct stat info;
+  if (::fstatat(inFolder, inName, &info, AT_SYMLINK_NOFOLLOW) != 0) return Found::kNothing;
+  if (S_ISREG(info.st_mode)) return Found::kRegularFile;
+  return S_ISLNK(info.st_mode) ? Found::kLink : Found::kOther;
+}
+
 // A new file in a folder, under a name of its own, for a target to be
 // renamed over; removed again unless Commit renamed it.
 class NewFileBeside {
@@ -235,6 +249,22 @@ class NewFileBeside {
     if (::renameat(mFolder, mName.c_str(), mFolder, inTarget) != 0) return false;
     mName.clear();
     return true;
+  }
+
+  // Closes the file and gives it the name inTarget in the same folder unless
+  // something has that name already (then kTaken, and what is there stays).
+  // A hard link does it in one step; on a file system without them, a
+  // rename once the name is found free.
+  enum class Publish { kDone, kTaken, kFailed };
+  Publish CommitNew(const char* inTarget) {
+    if (!mFd.Close()) return Publish::kFailed;
+    if (::linkat(mFolder, mName.c_str(), mFolder, inTarget, 0) == 0) return Publish::kDone;  // the temporary name goes
+    if (errno == EEXIST) return Publish::kTaken;
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return Publish::kFailed;
+    if (WhatIsAt(mFolder, inTarget) != Found::kNothing) return Publish::kTaken;
+    if (::renameat(mFolder, mName.c_str(), mFolder, inTarget) != 0) return Publish::kFailed;
+    mName.clear();
+    return Publish::kDone;
   }
 
  private:
@@ -284,15 +314,6 @@ EntryPath SplitEntryName(const char* inName) {
   return path;
 }
 
-// What is at inName in inFolder, links not followed.
-enum class Found { kNothing, kRegularFile, kLink, kOther };
-Found WhatIsAt(int inFolder, const char* inName) {
-  struct stat info;
-  if (::fstatat(inFolder, inName, &info, AT_SYMLINK_NOFOLLOW) != 0) return Found::kNothing;
-  if (S_ISREG(info.st_mode)) return Found::kRegularFile;
-  return S_ISLNK(info.st_mode) ? Found::kLink : Found::kOther;
-}
-
 // Whether an entry name comes back from extraction as a file of its own:
 // within the name field's 65535 bytes, no NUL inside, naming something, and
 // without a ".." part.
@@ -302,14 +323,14 @@ bool ExtractableName(const UTF8String& inName) {
   return !path.skip && !path.refused;
 }
 
-// Opens the folder inParts below inRoot, creating what is missing, one name at
-// a time and never through a symbolic link. False when a part is a link, is no
-// folder, or cannot be created.
-bool OpenFolderBelow(int inRoot, const EntryPath& inPath, ScopedFd& outFolder) {
+// Opens the folder of inPath below inRoot, one name at a time and never
+// through a symbolic link, creating what is missing when inCreate is set.
+// False when a part is a link, is no folder, or is missing and not created.
+bool OpenFolderBelow(int inRoot, const EntryPath& inPath, ScopedFd& outFolder, bool inCreate) {
   ScopedFd folder(::fcntl(inRoot, F_DUPFD_CLOEXEC, 0));
   if (!folder) return false;
   for (const UTF8String& part : inPath.folders) {
-    if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (inCreate && ::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return false;
     ScopedFd next(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return false;
     folder = std::move(next);
@@ -622,8 +643,21 @@ bool ZipFile::impl::ExtractAll(const qelcore::filesupport::Dir& destination, boo
     // A ".." part could lead outside the destination.
     if (path.refused) return false;
     ScopedFd folder;
-    if (!OpenFolderBelow(root.get(), path, folder)) return false;
-    if (path.file.empty()) continue;  // a folder entry: its folder is all it holds
+    if (path.file.empty()) {
+      if (!OpenFolderBelow(root.get(), path, folder, true)) return false;
+      continue;  // a folder entry: its folder is all it holds
+    }
+    EntryHandle entry(zip_fopen_index(mArchive, index, 0));
+    if (!entry.get() && record.size != 0) {
+      // Unreadable (a wrong password, a method libzip cannot decode): nothing
+      // is made for it, and it fails the extraction unless what is there
+      // already is to be kept.
+      if (keepExisting && OpenFolderBelow(root.get(), path, folder, false) &&
+          WhatIsAt(folder.get(), path.file.c_str()) != Found::kNothing)
+        continue;
+      return false;
+    }
+    if (!OpenFolderBelow(root.get(), path, folder, true)) return false;
 
     const Found existing = WhatIsAt(folder.get(), path.file.c_str());
     if (keepExisting && existing != Found::kNothing) continue;
@@ -634,7 +668,6 @@ bool ZipFile::impl::ExtractAll(const qelcore::filesupport::Dir& destination, boo
       everyEntryWritten = false;
       continue;
     }
-    EntryHandle entry(zip_fopen_index(mArchive, index, 0));
     NewFileBeside out(folder.get());
     if (!out) {
       // Cannot be created (no space, no permission): the other entries still
@@ -666,21 +699,34 @@ bool ZipFile::impl::ExtractToFile(const UTF8String& entryName, const qelcore::fi
   // Reached from its folder without following a link at the destination:
   // only a regular file counts as existing, anything else is refused.
   const fs::path target = SystemPath(destinationFile.FullPath());
-  FileUtils::EnsureDirectoryExists(destinationFile.Parent().FullPath());
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..") return false;
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   ScopedFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return false;
-  const Found existing = WhatIsAt(folder.get(), name.c_str());
-  if (existing == Found::kRegularFile) return true;  // never overwritten
-  if (existing != Found::kNothing) return false;
-  ScopedFd out(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return false;
+  if (folder) {
+    const Found existing = WhatIsAt(folder.get(), name.c_str());
+    if (existing == Found::kRegularFile) return true;  // never overwritten
+    if (existing != Found::kNothing) return false;
+  }
+  // The whole entry is read before anything is made, and the file appears
+  // under its name only once it holds every byte: a failure leaves nothing
+  // that a later call would take for the entry.
   const RecycledMemoryPtr bytes = ReadEntry(entry.get(), record.size);
-  if (!bytes) return false;  // the new file stays empty
-  if (!WriteAll(out.get(), bytes->data(), bytes->size())) return false;
-  return out.Close();
+  if (!bytes) return false;
+  if (!folder) {
+    FileUtils::EnsureDirectoryExists(destinationFile.Parent().FullPath());
+    folder = ScopedFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return false;
+  }
+  NewFileBeside out(folder.get());
+  if (!out || !WriteAll(out.get(), bytes->data(), bytes->size())) return false;
+  switch (out.CommitNew(name.c_str())) {
+    case NewFileBeside::Publish::kDone: return true;
+    // Made meanwhile by someone else: as if it had been there before.
+    case NewFileBeside::Publish::kTaken: return WhatIsAt(folder.get(), name.c_str()) == Found::kRegularFile;
+    case NewFileBeside::Publish::kFailed: return false;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------- ZipFile

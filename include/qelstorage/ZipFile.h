@@ -60,7 +60,8 @@ class QELSTORAGE_API ZipFile {
   std::shared_ptr<qelcore::allocator::RecycledMemory> UnzipItem(const qelcore::UTF8String& entryName) const;
   // Writes the entry named entryName to the file destinationFile stands for,
   // unless something exists there already (then true, nothing written).
-  // False when the file cannot be created or written.
+  // False when the entry cannot be read or the file cannot be created or
+  // written; then nothing is left at destinationFile.
   bool UnzipItems(const qelcore::UTF8String& entryName, const qelcore::filesupport::Dir& destinationFile) const;
 
  private:

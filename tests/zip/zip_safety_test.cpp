@@ -146,6 +146,7 @@ TEST(WriteFailure, EntryThatCannotBeWrittenFailsTheExtraction) {
 
   EXPECT_FALSE(unzipped);
   EXPECT_FALSE(itemWritten);
+  EXPECT_FALSE(fs::exists(tmp.Sub("item")));  // not left half-written
   EXPECT_EQ(qeltest::ReadFile(dest + "/small1"), "s1");
   EXPECT_EQ(qeltest::ReadFile(dest + "/small2"), "s2");
   EXPECT_FALSE(fs::exists(dest + "/big"));  // not left half-written
@@ -179,7 +180,7 @@ TEST(ForgedSize, ClaimedSizeIsNeverAllocatedUpFront) {
   const long long peakBefore = PeakResidentKiB();
   EXPECT_EQ(zip.UnzipItem("big.txt"), nullptr);
   EXPECT_FALSE(zip.UnzipItems("big.txt", DirAt(tmp.Sub("item"))));
-  EXPECT_EQ(fs::file_size(tmp.Sub("item")), 0u);
+  EXPECT_FALSE(fs::exists(tmp.Sub("item")));
   EXPECT_LT(PeakResidentKiB() - peakBefore, 64 * 1024);  // KiB
   EXPECT_FALSE(zip.UnZip(DirAt(tmp.Sub("dest")), false));
 
@@ -425,7 +426,7 @@ TEST(DamagedEntry, EveryReadingOperationFails) {
     const std::string item = tmp.Sub("item");
     fs::remove_all(item);
     EXPECT_FALSE(zip.UnzipItems("e.bin", DirAt(item)));
-    EXPECT_EQ(fs::file_size(item), 0u);  // created before the read, nothing written
+    EXPECT_FALSE(fs::exists(item));  // read before anything is made
   }
 }
 
