@@ -32,6 +32,9 @@
 //    name free and fails again, and only new files of our own are removed.
 //  - A folder walk never adds the archive's own file, so an archive kept in
 //    the folder it zips does not swallow its previous self.
+//  - An archive file is written through ArchiveFileSource: what precedes its
+//    first entry stays, and a commit that only adds entries copies the rest
+//    as it is.
 //  - An entry name is added only when extraction takes it back as a file:
 //    at most 65535 bytes (the field's size), not empty, no ".." part.
 //  - Entry names are split on their UTF-8 bytes and reach the system as they
@@ -39,6 +42,8 @@
 //  - No log records or trace lines; the only diagnostic is the assertion of a
 //    failed close. The password is handed to libzip and nowhere else.
 #include <qelstorage/ZipFile.h>
+
+#include "zip/ArchiveFileSource.h"
 
 #include <qelcore/Diagnostics.h>
 #include <qelcore/FileHelperUtils.h>
@@ -462,7 +467,8 @@ bool ZipFile::impl::OpenArchive(int flags) {
     if (const auto* file = std::get_if<qelcore::filesupport::File>(&mSource)) {
       const std::string path = SystemPath(file->FullPath());
       int error = 0;
-      archive = zip_open(path.c_str(), flags, &error);
+      archive = flags & ZIP_RDONLY ? zip_open(path.c_str(), flags, &error)
+                                   : ziparchive::OpenArchiveFileForWriting(path.c_str(), flags, &error);
     } else {
       const auto& buffer = std::get<std::shared_ptr<const RecycledMemory>>(mSource);
       const void* data = buffer ? buffer->data() : nullptr;

@@ -46,6 +46,8 @@ class QELSTORAGE_API ZipFile {
            void* userData) const;
   // Adds the file at sourceFile's path as entryName; an entry of that exact
   // name is replaced when replace is set, and makes the call fail otherwise.
+  // Writing keeps what precedes the first entry of the archive file (the
+  // program of a self-extracting archive) byte for byte.
   bool AddItem(const qelcore::UTF8String& entryName, const qelcore::filesupport::Dir& sourceFile,
                bool replace) const;
 

@@ -340,4 +340,115 @@ TEST(ArchiveObject, DestructionReleasesAnArchiveThatCannotBeClosed) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
+
+// python3's zipfile reads every entry and finds each CRC right.
+bool PythonTestPasses(const std::string& inArchive) {
+  return qeltest::Run("python3 -c 'import sys, zipfile\n"
+                      "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " +
+                      qeltest::ShellQuote(inArchive))
+             .exitCode == 0;
+}
+
+// A self-extracting archive: a shell program, then a zip whose offsets count
+// from the start of the file, as `zip -A` leaves them (or, with no entries,
+// an end record alone). Every write keeps the program byte for byte and the
+// file's mode: it still runs, and unzip, python3 and the library read the
+// old entries and the new ones.
+TEST(SelfExtracting, WritesKeepTheProgramBeforeTheFirstEntry) {
+  const std::string kProgram = "#!/bin/sh\necho program ran\nexit 0\n";
+  struct Case {
+    const char* what;
+    bool noEntries;  // the program before an end record alone
+    std::function<bool(const ZipFile&, const std::string&)> write;  // gets the temporary folder
+    std::map<std::string, std::string> entries;                      // afterwards
+  };
+  const std::function<bool(double, void*)> countCalls = [](double, void* inCalls) {
+    ++*static_cast<int*>(inCalls);
+    return false;
+  };
+  const Case cases[] = {
+      {"AddItem, a new name", false,
+       [](const ZipFile& zip, const std::string& tmp) { return zip.AddItem("new.txt", DirAt(tmp + "/new"), false); },
+       {{"first.txt", "first"}, {"second.txt", "second"}, {"new.txt", "new bytes"}}},
+      {"AddItem, replacing the first entry", false,
+       [](const ZipFile& zip, const std::string& tmp) { return zip.AddItem("first.txt", DirAt(tmp + "/new"), true); },
+       {{"first.txt", "new bytes"}, {"second.txt", "second"}}},
+      {"Zip", false,
+       [](const ZipFile& zip, const std::string& tmp) { return zip.Zip(DirAt(tmp + "/folder"), kNoProgress, nullptr); },
+       {{"first.txt", "first"}, {"second.txt", "replaced"}, {"z/one.txt", "one"}, {"z/two.txt", "two"}}},
+      {"Zip with progress", false,
+       [&](const ZipFile& zip, const std::string& tmp) {
+         int calls = 0;
+         return zip.Zip(DirAt(tmp + "/folder"), countCalls, &calls) && calls == 4;
+       },
+       {{"first.txt", "first"}, {"second.txt", "replaced"}, {"z/one.txt", "one"}, {"z/two.txt", "two"}}},
+      {"AddItem, no entries before", true,
+       [](const ZipFile& zip, const std::string& tmp) { return zip.AddItem("new.txt", DirAt(tmp + "/new"), false); },
+       {{"new.txt", "new bytes"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    Put(tmp.Sub("new"), "new bytes");
+    Put(tmp.Sub("folder/second.txt"), "replaced");
+    Put(tmp.Sub("folder/z/one.txt"), "one");
+    Put(tmp.Sub("folder/z/two.txt"), "two");
+    Put(tmp.Sub("old/first.txt"), "first");
+    Put(tmp.Sub("old/second.txt"), "second");
+    const std::string plain = tmp.Sub("plain.zip"), archive = tmp.Sub("sfx");
+    if (c.noEntries) {
+      Put(plain, EmptyArchive());
+    } else {
+      ASSERT_EQ(qeltest::Run("cd " + qeltest::ShellQuote(tmp.Sub("old")) + " && zip -q " + qeltest::ShellQuote(plain) +
+                             " first.txt second.txt")
+                    .exitCode,
+                0);
+    }
+    Put(archive, kProgram + qeltest::ReadFile(plain));
+    if (!c.noEntries) {
+      ASSERT_EQ(qeltest::Run("zip -qA " + qeltest::ShellQuote(archive)).exitCode, 0);
+      ASSERT_TRUE(UnzipTestPasses(archive));
+    }
+    fs::permissions(archive, fs::perms(0755));
+    ASSERT_EQ(qeltest::OutputOf(qeltest::ShellQuote(archive)), "program ran\n");
+
+    EXPECT_TRUE(c.write(ZipFile(FileAt(archive), ""), tmp.path()));
+
+    EXPECT_EQ(qeltest::ReadFile(archive).substr(0, kProgram.size()), kProgram);
+    EXPECT_EQ(fs::status(archive).permissions() & fs::perms(07777), fs::perms(0755));
+    EXPECT_EQ(qeltest::OutputOf(qeltest::ShellQuote(archive)), "program ran\n");
+    EXPECT_TRUE(UnzipTestPasses(archive));  // no "extra bytes" warning: the offsets are the file's own
+    EXPECT_TRUE(PythonTestPasses(archive));
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : c.entries) {
+      names.push_back(name);
+      EXPECT_EQ(UnzipPipe(archive, name), bytes) << name;
+      const auto item = ZipFile(FileAt(archive), "").UnzipItem(qelcore::UTF8String(name));
+      ASSERT_NE(item, nullptr) << name;
+      EXPECT_EQ(Bytes(*item), bytes) << name;
+    }
+    EXPECT_EQ(ZipinfoNames(archive), names);
+  }
+}
+
+// A program put before an archive without adjusting its offsets: libzip does
+// not take it for an archive, so no write touches it.
+TEST(SelfExtracting, UnadjustedOffsetsAreRefusedAndTheFileStaysAsItWas) {
+  TempDir tmp;
+  Put(tmp.Sub("old/first.txt"), "first");
+  Put(tmp.Sub("new"), "new bytes");
+  ASSERT_EQ(qeltest::Run("cd " + qeltest::ShellQuote(tmp.Sub("old")) + " && zip -q " +
+                         qeltest::ShellQuote(tmp.Sub("plain.zip")) + " first.txt")
+                .exitCode,
+            0);
+  const std::string archive = tmp.Sub("sfx");
+  Put(archive, "#!/bin/sh\nexit 0\n" + qeltest::ReadFile(tmp.Sub("plain.zip")));
+  const std::string before = qeltest::ReadFile(archive);
+  Put(tmp.Sub("folder/f.txt"), "f");
+  const ZipFile zip(FileAt(archive), "");
+  EXPECT_FALSE(zip.AddItem("new.txt", DirAt(tmp.Sub("new")), false));
+  EXPECT_FALSE(zip.Zip(DirAt(tmp.Sub("folder")), kNoProgress, nullptr));
+  EXPECT_EQ(qeltest::ReadFile(archive), before);
+}
+
 }  // namespace
