@@ -32,6 +32,11 @@
 //    name free and fails again, and only new files of our own are removed.
 //  - A folder walk never adds the archive's own file, so an archive kept in
 //    the folder it zips does not swallow its previous self.
+//  - Zip with progress reports a file as done only once a commit holds it,
+//    so after a stop or a failure the archive holds every file reported.
+//    Commits come in batches worth a fixed share of what a commit rewrites,
+//    so their cost is a constant factor of the work, not the square of the
+//    file count.
 //  - An archive file is written through ArchiveFileSource: what precedes its
 //    first entry stays, and a commit that only adds entries copies the rest
 //    as it is.
@@ -88,6 +93,11 @@ constexpr std::size_t kChunkSize = 10240;
 // An entry read into memory starts in a buffer of at most this size, which
 // doubles (up to the claimed size) only when bytes keep arriving.
 constexpr std::size_t kFirstReadCapacity = 64 * 1024;
+// Zip with progress commits a batch once its files are worth this share of
+// what the commit rewrites, an entry counting as this many bytes (its
+// records are read, parsed and written again at every commit).
+constexpr std::uint64_t kCommitsPerArchiveRewrite = 8;
+constexpr std::uint64_t kCommitCostPerEntry = 4096;
 
 class ScopedFd {
  public:
@@ -405,8 +415,16 @@ struct __attribute__((visibility("hidden"))) ZipFile::impl {
     const std::function<bool(double, void*)>& progress;
     void* userData;
     std::uint64_t total = 0;
-    std::uint64_t done = 0;
-    bool stopped = false;  // the progress function asked to stop
+    std::uint64_t done = 0;   // files committed and reported
+    bool started = false;     // 0.0 has been reported
+    bool stopped = false;     // the progress function asked to stop
+    // The batch: files added since the last commit, and the cost of the
+    // archive a commit writes (entries and bytes kept or written).
+    std::uint64_t pending = 0;
+    std::uint64_t pendingBytes = 0;
+    std::uint64_t committedEntries = 0;
+    std::uint64_t committedBytes = 0;
+    bool addedSinceCommitTry = false;
     FolderSet real;        // the tree's own folders, links not followed
     FolderSet visited;
     std::string archivePath;  // the archive's own file; empty in memory
@@ -423,6 +441,7 @@ struct __attribute__((visibility("hidden"))) ZipFile::impl {
   bool AddDirectory(const fs::path& folder, const fs::path& prefix, Walk& walk);
   void CountFiles(const fs::path& folder, std::uint64_t& count, const Walk& walk, FolderSet& visited);
   bool AddFile(const fs::path& file, const fs::path& name, Walk& walk);
+  bool CommitBatch(Walk& walk);
   bool AddOrReplace(const UTF8String& entryName, const qelcore::filesupport::Dir& sourceFile, bool replace);
 
   bool ExtractAll(const qelcore::filesupport::Dir& destination, bool keepExisting);
@@ -528,6 +547,16 @@ bool IsArchiveItself(const fs::path& inFile, const std::string& inArchivePath) {
          archive.st_dev == file.st_dev && archive.st_ino == file.st_ino;
 }
 
+namespace {
+
+// The size of the file at inPath (links followed); 0 when there is none.
+std::uint64_t FileSize(const std::string& inPath) {
+  struct stat info;
+  return !inPath.empty() && ::stat(inPath.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+}  // namespace
+
 void ZipFile::impl::CountFiles(const fs::path& folder, std::uint64_t& count, const Walk& walk, FolderSet& visited) {
   for (fs::directory_iterator it(folder), end; it != end; ++it) {
     const fs::file_status status = StatusOf(*it);
@@ -552,6 +581,10 @@ bool ZipFile::impl::AddDirectory(const fs::path& folder, const fs::path& prefix,
         walk.done = 0;
         FolderSet counted = walk.visited;
         CountFiles(folder, walk.total, walk, counted);
+        // What the first commit rewrites: the archive as it is.
+        const zip_int64_t entries = mArchive ? zip_get_num_entries(mArchive, 0) : 0;
+        walk.committedEntries = entries > 0 ? static_cast<std::uint64_t>(entries) : 0;
+        walk.committedBytes = FileSize(walk.archivePath);
       }
     }
     bool result = true;
@@ -568,6 +601,10 @@ bool ZipFile::impl::AddDirectory(const fs::path& folder, const fs::path& prefix,
         result = AddDirectory(it->path(), name, walk) && result;
       }
     }
+    // The last batch, also after a failure elsewhere in the walk; not again
+    // when its commit has just failed and nothing was added since.
+    if (prefix.empty() && walk.progress && !walk.stopped && walk.addedSinceCommitTry)
+      result = CommitBatch(walk) && result;
     return result && !walk.stopped;
   } catch (...) {
     return false;
@@ -585,12 +622,40 @@ bool ZipFile::impl::AddFile(const fs::path& file, const fs::path& name, Walk& wa
     return false;
   }
   if (!walk.progress) return true;  // the final close commits every file at once
-  if (walk.done == 0) walk.progress(0.0, walk.userData);
+  if (!walk.started) {
+    walk.started = true;
+    walk.progress(0.0, walk.userData);
+  }
+  ++walk.pending;
+  walk.pendingBytes += FileSize(path);
+  walk.addedSinceCommitTry = true;
+  // Each commit rewrites the central directory and copies the archive it
+  // keeps; a batch worth a fixed share of that makes the commits cost a
+  // constant factor of the work in all, however many files there are. The
+  // first files of a new archive are committed one by one.
+  const std::uint64_t batchCost = walk.pending * kCommitCostPerEntry + walk.pendingBytes;
+  const std::uint64_t commitCost = walk.committedEntries * kCommitCostPerEntry + walk.committedBytes;
+  if (batchCost < commitCost / kCommitsPerArchiveRewrite) return true;
+  return CommitBatch(walk);
+}
+
+bool ZipFile::impl::CommitBatch(Walk& walk) {
+  walk.addedSinceCommitTry = false;
+  // The batch stays pending in the archive, which stays open, when this fails.
   if (!CloseArchive()) return false;
-  ++walk.done;
-  if (walk.progress(static_cast<double>(walk.done) / static_cast<double>(walk.total), walk.userData)) {
-    walk.stopped = true;
-    return false;
+  // Reported only now that they are committed: whatever happens later, the
+  // archive holds every file reported as done.
+  const std::uint64_t batch = walk.pending;
+  walk.committedEntries += walk.pending;
+  walk.committedBytes += walk.pendingBytes;
+  walk.pending = 0;
+  walk.pendingBytes = 0;
+  for (std::uint64_t i = 0; i < batch; ++i) {
+    ++walk.done;
+    if (walk.progress(static_cast<double>(walk.done) / static_cast<double>(walk.total), walk.userData)) {
+      walk.stopped = true;
+      return false;
+    }
   }
   OpenArchive(ZIP_CREATE);  // a failure shows at the next file's source
   return true;

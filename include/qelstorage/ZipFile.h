@@ -39,9 +39,12 @@ class QELSTORAGE_API ZipFile {
   virtual ~ZipFile();
 
   // Adds every regular file below folder under its path relative to folder.
-  // With progress, every file is committed on its own and progress(done
-  // fraction, userData) is told 0.0 once and then after each file; a true
-  // result stops the walk (and makes Zip false).
+  // With progress, progress(done fraction, userData) is told 0.0 once and
+  // then done / total for each file, each time only once that file is
+  // committed to the archive (files are committed in batches that grow with
+  // the archive, the first ones on their own); a true result stops the walk
+  // (and makes Zip false), leaving an archive that holds at least every file
+  // reported.
   bool Zip(const qelcore::filesupport::Dir& folder, std::function<bool(double, void*)> progress,
            void* userData) const;
   // Adds the file at sourceFile's path as entryName; an entry of that exact

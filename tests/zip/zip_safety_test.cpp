@@ -4,6 +4,8 @@
 // claims but does not hold; and what the writing side refuses to make.
 #include "zip/ZipTestSupport.h"
 
+#include <qelcore/TestSink.h>
+
 #include <chrono>
 #include <csignal>
 #include <climits>
@@ -151,6 +153,44 @@ TEST(WriteFailure, EntryThatCannotBeWrittenFailsTheExtraction) {
   EXPECT_EQ(qeltest::ReadFile(dest + "/small2"), "s2");
   EXPECT_FALSE(fs::exists(dest + "/big"));  // not left half-written
   EXPECT_EQ(Tree(dest), (std::vector<std::string>{"small1", "small2"}));
+}
+
+// Zip with progress when the disk fills up (the file size limit) after a
+// few batches: Zip fails, and the archive on disk is valid and holds every
+// file reported as done, since a file is reported only once committed.
+TEST(WriteFailure, ZipWithProgressKeepsEveryFileReportedWhenACommitFails) {
+  qelcore::testing::CaptureSink sink;  // each failed commit asserts
+  TempDir tmp;
+  const std::vector<std::string> all = ManyFiles(tmp.Sub("src"), 200, 1000);
+  const std::string archive = tmp.Sub("a.zip");
+  std::vector<zip_int64_t> onDisk;
+  auto progress = [&](double, void*) {
+    onDisk.push_back(EntryCount(archive));
+    return false;
+  };
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 60000;  // room for about fifty of the files
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  bool zipped = true;
+  {
+    ZipFile zip(FileAt(archive), "");
+    zipped = zip.Zip(DirAt(tmp.Sub("src")), progress, nullptr);
+    // Seen before the object goes: its destructor tries the commit again.
+    EXPECT_TRUE(UnzipTestPasses(archive));
+    const std::vector<std::string> names = ZipinfoNames(archive);
+    ASSERT_GT(onDisk.size(), 2u);
+    EXPECT_GE(names.size(), onDisk.size() - 1);  // every file reported
+    EXPECT_LT(names.size(), all.size());
+    for (std::size_t i = 1; i < onDisk.size(); ++i) EXPECT_GE(onDisk[i], static_cast<zip_int64_t>(i)) << i;
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, savedHandler);
+  EXPECT_FALSE(zipped);
+  EXPECT_FALSE(sink.Assertions().empty());
 }
 
 // A real archive whose headers claim almost 4 GiB for 1 MiB of data: nothing

@@ -193,6 +193,58 @@ TEST(ZipFolder, ProgressReportsEachCommitAndCanStop) {
   }
 }
 
+// Progress on enough files that commits are batched: the calls are those of
+// one commit per file (0.0 first, then done / total for each file up to
+// exactly 1.0), and at every call the archive on disk holds at least the
+// files reported. A stop at the fourth call leaves exactly the three files
+// reported; a stop later keeps every file reported, and no call follows it.
+TEST(ZipFolder, ProgressOnManyFilesReportsOnlyCommittedFiles) {
+  constexpr int kFiles = 300;
+  TempDir tmp;
+  const std::vector<std::string> all = ManyFiles(tmp.Sub("src"), kFiles, 300);
+  struct Case {
+    const char* what;
+    int stopAtCall;  // -1: never
+    bool result;
+  };
+  const Case cases[] = {{"never stops", -1, true}, {"stop at the fourth call", 3, false}, {"stop at call 200", 200, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string archive = tmp.Sub(std::string("a") + std::to_string(c.stopAtCall) + ".zip");
+    std::vector<double> values;
+    std::vector<zip_int64_t> onDisk;
+    auto progress = [&](double inDone, void*) {
+      values.push_back(inDone);
+      onDisk.push_back(EntryCount(archive));
+      return static_cast<int>(values.size()) - 1 == c.stopAtCall;
+    };
+
+    EXPECT_EQ(ZipFile(FileAt(archive), "").Zip(DirAt(tmp.Sub("src")), progress, nullptr), c.result);
+
+    const std::size_t calls = c.stopAtCall < 0 ? kFiles + 1 : static_cast<std::size_t>(c.stopAtCall) + 1;
+    ASSERT_EQ(values.size(), calls);
+    EXPECT_EQ(values[0], 0.0);
+    EXPECT_EQ(onDisk[0], -1);  // nothing committed before the first call
+    for (std::size_t i = 1; i < values.size(); ++i) {
+      EXPECT_EQ(values[i], static_cast<double>(i) / kFiles) << i;
+      EXPECT_GE(onDisk[i], static_cast<zip_int64_t>(i)) << i;
+    }
+    if (c.stopAtCall < 0) {
+      EXPECT_EQ(values.back(), 1.0);
+      // Batched: some calls find files committed that are not reported yet.
+      std::size_t ahead = 0;
+      for (std::size_t i = 1; i < onDisk.size(); ++i) ahead += onDisk[i] > static_cast<zip_int64_t>(i);
+      EXPECT_GT(ahead, 0u);
+    }
+    EXPECT_TRUE(UnzipTestPasses(archive));
+    const std::vector<std::string> names = ZipinfoNames(archive);
+    EXPECT_GE(names.size(), calls - 1);
+    if (c.stopAtCall == 3) EXPECT_EQ(names.size(), 3u);
+    if (c.stopAtCall < 0) EXPECT_EQ(names, all);
+    for (const std::string& name : names) EXPECT_TRUE(std::binary_search(all.begin(), all.end(), name)) << name;
+  }
+}
+
 TEST(AddItem, AddsReplacesAndRefusesByExactName) {
   TempDir tmp;
   const std::string archive = tmp.Sub("a.zip");
