@@ -438,6 +438,7 @@ struct __attribute__((visibility("hidden"))) ZipFile::impl {
   bool OpenArchive(int flags);
   bool CloseArchive();
 
+  bool ZipFolder(const fs::path& folder, Walk& walk);
   bool AddDirectory(const fs::path& folder, const fs::path& prefix, Walk& walk);
   void CountFiles(const fs::path& folder, std::uint64_t& count, const Walk& walk, FolderSet& visited);
   bool AddFile(const fs::path& file, const fs::path& name, Walk& walk);
@@ -601,11 +602,19 @@ bool ZipFile::impl::AddDirectory(const fs::path& folder, const fs::path& prefix,
         result = AddDirectory(it->path(), name, walk) && result;
       }
     }
-    // The last batch, also after a failure elsewhere in the walk; not again
-    // when its commit has just failed and nothing was added since.
-    if (prefix.empty() && walk.progress && !walk.stopped && walk.addedSinceCommitTry)
-      result = CommitBatch(walk) && result;
     return result && !walk.stopped;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ZipFile::impl::ZipFolder(const fs::path& folder, Walk& walk) {
+  const bool walked = AddDirectory(folder, fs::path(), walk);
+  // The last batch, also after a failure anywhere in the walk; not after a
+  // stop, nor again when its commit has just failed and nothing was added.
+  if (!walk.progress || walk.stopped || !walk.addedSinceCommitTry) return walked;
+  try {
+    return CommitBatch(walk) && walked;
   } catch (...) {
     return false;
   }
@@ -823,7 +832,7 @@ bool ZipFile::Zip(const qelcore::filesupport::Dir& folder, std::function<bool(do
   impl::Walk walk(progress, userData);
   // A failed walk leaves the archive open: what it added is committed by the
   // next operation or the destructor.
-  if (!archive.AddDirectory(top, fs::path(), walk)) return false;
+  if (!archive.ZipFolder(top, walk)) return false;
   return archive.CloseArchive();
 }
 

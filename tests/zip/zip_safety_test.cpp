@@ -535,6 +535,34 @@ TEST(EntryNames, AddItemRefusesNamesItCannotStoreOrExtract) {
   }
 }
 
+// A file whose name is not UTF-8 cannot be added: with progress, Zip fails
+// and ends the walk of its folder there, and every file added before it is
+// committed and reported, as when each file was committed on its own; none
+// is left pending for a later commit.
+TEST(ZipFolder, AFileThatCannotBeAddedKeepsAndReportsTheFilesBefore) {
+  TempDir tmp;
+  const std::string root = tmp.Sub("src");
+  for (int i = 0; i < 200; ++i) Put(root + "/f" + std::to_string(i) + ".txt", std::to_string(i));
+  Put(root + "/\xff-not-utf8.bin", "x");
+  const std::string archive = tmp.Sub("a.zip");
+  std::size_t calls = 0;
+  auto progress = [&](double, void*) {
+    ++calls;
+    return false;
+  };
+  zip_int64_t entries = -1;
+  {
+    ZipFile zip(FileAt(archive), "");
+    EXPECT_FALSE(zip.Zip(DirAt(root), progress, nullptr));
+    entries = EntryCount(archive);  // -1: the file came first, nothing was added
+    EXPECT_EQ(calls, entries > 0 ? static_cast<std::size_t>(entries) + 1 : 0u);
+    if (entries > 0) {
+      EXPECT_TRUE(UnzipTestPasses(archive));
+    }
+  }
+  EXPECT_EQ(EntryCount(archive), entries);  // the destructors found nothing left to commit
+}
+
 // An archive kept in the folder it zips is not an entry of itself, however
 // often the folder is zipped, and whether it is met by name or through a link.
 TEST(ZipFolder, TheArchiveItselfIsNeverAdded) {
