@@ -1,11 +1,15 @@
 // Zipping and extracting a folder with ZipFile, against the zip and unzip
-// tools on the same folder: many small files, and a few large ones.
+// tools on the same folder: many small files, and a few large ones. Zipping
+// with a progress function runs beside zipping without one at 250, 1000 and
+// 2000 small files, which shows how the commits it makes grow with the count.
 //
 // The folders are made once per process below the temporary folder and
 // removed at exit. Each iteration writes a fresh archive (or a fresh output
 // folder); removing the previous one is not timed. The tools run as a
 // subprocess inside the timed loop, so their start-up is part of their time.
 #include <qelstorage/ZipFile.h>
+
+#include "bench/BenchSupport.h"
 
 #include <qelcore/Strings.h>
 
@@ -27,9 +31,12 @@ struct Shape {
   const char* name;
   int files;
   std::size_t fileSize;
+  bool toolArchive = true;  // the zip tool's archive of it, for the extraction rows
 };
 const Shape kSmall{"small", 2000, 2048};       // 2000 files of about 2 KiB in 20 folders
 const Shape kLarge{"large", 4, 8u << 20};      // 4 files of 8 MiB
+const Shape kSmall250{"small250", 250, 2048, false};
+const Shape kSmall1000{"small1000", 1000, 2048, false};
 
 std::string Quote(const std::string& inText) {
   std::string out = "'";
@@ -60,7 +67,7 @@ class Fixture {
     std::string templ = std::string(base && *base ? base : "/tmp") + "/qelzip-bench-XXXXXX";
     if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
     mRoot = templ;
-    for (const Shape* shape : {&kSmall, &kLarge}) {
+    for (const Shape* shape : {&kSmall, &kLarge, &kSmall250, &kSmall1000}) {
       const std::string folder = Folder(*shape);
       for (int i = 0; i < shape->files; ++i) {
         const std::string dir = folder + "/d" + std::to_string(i % 20);
@@ -69,7 +76,8 @@ class Fixture {
             << Content(shape->fileSize + static_cast<std::size_t>(i % 7) * 97, static_cast<std::uint32_t>(i));
       }
       // Reference archives for the extraction benchmarks, made by the tool.
-      Run("cd " + Quote(folder) + " && zip -r -9 -q " + Quote(Archive(*shape, "ref")) + " .");
+      if (shape->toolArchive)
+        Run("cd " + Quote(folder) + " && zip -r -9 -q " + Quote(Archive(*shape, "ref")) + " .");
     }
   }
   ~Fixture() {
@@ -124,6 +132,29 @@ void BM_Zip(benchmark::State& state, const Shape* inShape) {
   Finish(state, *inShape, archive);
 }
 
+// The same as BM_Zip with a progress function that counts its calls (each
+// file's, and the first).
+void BM_Zip_Progress(benchmark::State& state, const Shape* inShape) {
+  Fixture& fixture = TheFixture();
+  const std::string archive = fixture.Archive(*inShape, "progress");
+  const qelcore::filesupport::Dir folder(U16(fixture.Folder(*inShape)));
+  int calls = 0;
+  const std::function<bool(double, void*)> progress = [](double, void* inCalls) {
+    ++*static_cast<int*>(inCalls);
+    return false;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    Remove(archive);
+    calls = 0;
+    state.ResumeTiming();
+    qelstorage::ZipFile zip(qelcore::filesupport::File(U16(archive)), "");
+    if (!zip.Zip(folder, progress, &calls)) state.SkipWithError("Zip failed");
+    if (calls != inShape->files + 1) state.SkipWithError("not one progress call per file and the first");
+  }
+  Finish(state, *inShape, archive);
+}
+
 void BM_Zip_Baseline(benchmark::State& state, const Shape* inShape) {
   Fixture& fixture = TheFixture();
   const std::string archive = fixture.Archive(*inShape, "tool");
@@ -164,7 +195,12 @@ void BM_Unzip_Baseline(benchmark::State& state, const Shape* inShape) {
   Finish(state, *inShape, archive);
 }
 
+BENCHMARK_CAPTURE(BM_Zip, small250, &kSmall250)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Zip_Progress, small250, &kSmall250)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Zip, small1000, &kSmall1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Zip_Progress, small1000, &kSmall1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Zip, small, &kSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Zip_Progress, small, &kSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Zip_Baseline, small, &kSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Unzip, small, &kSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Unzip_Baseline, small, &kSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -175,4 +211,14 @@ BENCHMARK_CAPTURE(BM_Unzip_Baseline, large, &kLarge)->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // A progress function costs a constant factor, whatever the count.
+  for (const char* shape : {"small250", "small1000", "small"})
+    qelbench::StateTarget(std::string("Zip with progress / without, ") + shape, std::string("BM_Zip_Progress/") + shape,
+                          std::string("BM_Zip/") + shape, "<=", 3.0);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -25,8 +25,21 @@
 //    cannot divert or block the write. A target that exists and is not a
 //    regular file is refused (a link there ends the extraction). A new file
 //    whose entry failed is removed; the target keeps what it held.
+//  - A failed extraction leaves nothing at a target that was free: an entry
+//    that cannot be opened makes no file and no folder, and a single entry is
+//    read whole before its file is made and gets its name (a link that
+//    replaces nothing) only once it holds every byte. So a retry finds the
+//    name free and fails again, and only new files of our own are removed.
 //  - A folder walk never adds the archive's own file, so an archive kept in
 //    the folder it zips does not swallow its previous self.
+//  - Zip with progress reports a file as done only once a commit holds it,
+//    so after a stop or a failure the archive holds every file reported.
+//    Commits come in batches worth a fixed share of what a commit rewrites,
+//    so their cost is a constant factor of the work, not the square of the
+//    file count.
+//  - An archive file is written through ArchiveFileSource: what precedes its
+//    first entry stays, and a commit that only adds entries copies the rest
+//    as it is.
 //  - An entry name is added only when extraction takes it back as a file:
 //    at most 65535 bytes (the field's size), not empty, no ".." part.
 //  - Entry names are split on their UTF-8 bytes and reach the system as they
@@ -34,6 +47,8 @@
 //  - No log records or trace lines; the only diagnostic is the assertion of a
 //    failed close. The password is handed to libzip and nowhere else.
 #include <qelstorage/ZipFile.h>
+
+#include "zip/ArchiveFileSource.h"
 
 #include <qelcore/Diagnostics.h>
 #include <qelcore/FileHelperUtils.h>
@@ -78,6 +93,11 @@ constexpr std::size_t kChunkSize = 10240;
 // An entry read into memory starts in a buffer of at most this size, which
 // doubles (up to the claimed size) only when bytes keep arriving.
 constexpr std::size_t kFirstReadCapacity = 64 * 1024;
+// Zip with progress commits a batch once its files are worth this share of
+// what the commit rewrites, an entry counting as this many bytes (its
+// records are read, parsed and written again at every commit).
+constexpr std::uint64_t kCommitsPerArchiveRewrite = 8;
+constexpr std::uint64_t kCommitCostPerEntry = 4096;
 
 class ScopedFd {
  public:
@@ -204,6 +224,15 @@ Copy CopyEntry(zip_file_t* inEntry, zip_uint64_t inSize, int inOut, char* inChun
   }
 }
 
+// What is at inName in inFolder, links not followed.
+enum class Found { kNothing, kRegularFile, kLink, kOther };
+Found WhatIsAt(int inFolder, const char* inName) {
+  struct stat info;
+  if (::fstatat(inFolder, inName, &info, AT_SYMLINK_NOFOLLOW) != 0) return Found::kNothing;
+  if (S_ISREG(info.st_mode)) return Found::kRegularFile;
+  return S_ISLNK(info.st_mode) ? Found::kLink : Found::kOther;
+}
+
 // A new file in a folder, under a name of its own, for a target to be
 // renamed over; removed again unless Commit renamed it.
 class NewFileBeside {
@@ -235,6 +264,22 @@ class NewFileBeside {
     if (::renameat(mFolder, mName.c_str(), mFolder, inTarget) != 0) return false;
     mName.clear();
     return true;
+  }
+
+  // Closes the file and gives it the name inTarget in the same folder unless
+  // something has that name already (then kTaken, and what is there stays).
+  // A hard link does it in one step; on a file system without them, a
+  // rename once the name is found free.
+  enum class Publish { kDone, kTaken, kFailed };
+  Publish CommitNew(const char* inTarget) {
+    if (!mFd.Close()) return Publish::kFailed;
+    if (::linkat(mFolder, mName.c_str(), mFolder, inTarget, 0) == 0) return Publish::kDone;  // the temporary name goes
+    if (errno == EEXIST) return Publish::kTaken;
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return Publish::kFailed;
+    if (WhatIsAt(mFolder, inTarget) != Found::kNothing) return Publish::kTaken;
+    if (::renameat(mFolder, mName.c_str(), mFolder, inTarget) != 0) return Publish::kFailed;
+    mName.clear();
+    return Publish::kDone;
   }
 
  private:
@@ -284,15 +329,6 @@ EntryPath SplitEntryName(const char* inName) {
   return path;
 }
 
-// What is at inName in inFolder, links not followed.
-enum class Found { kNothing, kRegularFile, kLink, kOther };
-Found WhatIsAt(int inFolder, const char* inName) {
-  struct stat info;
-  if (::fstatat(inFolder, inName, &info, AT_SYMLINK_NOFOLLOW) != 0) return Found::kNothing;
-  if (S_ISREG(info.st_mode)) return Found::kRegularFile;
-  return S_ISLNK(info.st_mode) ? Found::kLink : Found::kOther;
-}
-
 // Whether an entry name comes back from extraction as a file of its own:
 // within the name field's 65535 bytes, no NUL inside, naming something, and
 // without a ".." part.
@@ -302,14 +338,14 @@ bool ExtractableName(const UTF8String& inName) {
   return !path.skip && !path.refused;
 }
 
-// Opens the folder inParts below inRoot, creating what is missing, one name at
-// a time and never through a symbolic link. False when a part is a link, is no
-// folder, or cannot be created.
-bool OpenFolderBelow(int inRoot, const EntryPath& inPath, ScopedFd& outFolder) {
+// Opens the folder of inPath below inRoot, one name at a time and never
+// through a symbolic link, creating what is missing when inCreate is set.
+// False when a part is a link, is no folder, or is missing and not created.
+bool OpenFolderBelow(int inRoot, const EntryPath& inPath, ScopedFd& outFolder, bool inCreate) {
   ScopedFd folder(::fcntl(inRoot, F_DUPFD_CLOEXEC, 0));
   if (!folder) return false;
   for (const UTF8String& part : inPath.folders) {
-    if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (inCreate && ::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return false;
     ScopedFd next(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return false;
     folder = std::move(next);
@@ -379,8 +415,16 @@ struct __attribute__((visibility("hidden"))) ZipFile::impl {
     const std::function<bool(double, void*)>& progress;
     void* userData;
     std::uint64_t total = 0;
-    std::uint64_t done = 0;
-    bool stopped = false;  // the progress function asked to stop
+    std::uint64_t done = 0;   // files committed and reported
+    bool started = false;     // 0.0 has been reported
+    bool stopped = false;     // the progress function asked to stop
+    // The batch: files added since the last commit, and the cost of the
+    // archive a commit writes (entries and bytes kept or written).
+    std::uint64_t pending = 0;
+    std::uint64_t pendingBytes = 0;
+    std::uint64_t committedEntries = 0;
+    std::uint64_t committedBytes = 0;
+    bool addedSinceCommitTry = false;
     FolderSet real;        // the tree's own folders, links not followed
     FolderSet visited;
     std::string archivePath;  // the archive's own file; empty in memory
@@ -394,9 +438,11 @@ struct __attribute__((visibility("hidden"))) ZipFile::impl {
   bool OpenArchive(int flags);
   bool CloseArchive();
 
+  bool ZipFolder(const fs::path& folder, Walk& walk);
   bool AddDirectory(const fs::path& folder, const fs::path& prefix, Walk& walk);
   void CountFiles(const fs::path& folder, std::uint64_t& count, const Walk& walk, FolderSet& visited);
   bool AddFile(const fs::path& file, const fs::path& name, Walk& walk);
+  bool CommitBatch(Walk& walk);
   bool AddOrReplace(const UTF8String& entryName, const qelcore::filesupport::Dir& sourceFile, bool replace);
 
   bool ExtractAll(const qelcore::filesupport::Dir& destination, bool keepExisting);
@@ -441,7 +487,8 @@ bool ZipFile::impl::OpenArchive(int flags) {
     if (const auto* file = std::get_if<qelcore::filesupport::File>(&mSource)) {
       const std::string path = SystemPath(file->FullPath());
       int error = 0;
-      archive = zip_open(path.c_str(), flags, &error);
+      archive = flags & ZIP_RDONLY ? zip_open(path.c_str(), flags, &error)
+                                   : ziparchive::OpenArchiveFileForWriting(path.c_str(), flags, &error);
     } else {
       const auto& buffer = std::get<std::shared_ptr<const RecycledMemory>>(mSource);
       const void* data = buffer ? buffer->data() : nullptr;
@@ -501,6 +548,16 @@ bool IsArchiveItself(const fs::path& inFile, const std::string& inArchivePath) {
          archive.st_dev == file.st_dev && archive.st_ino == file.st_ino;
 }
 
+namespace {
+
+// The size of the file at inPath (links followed); 0 when there is none.
+std::uint64_t FileSize(const std::string& inPath) {
+  struct stat info;
+  return !inPath.empty() && ::stat(inPath.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+}  // namespace
+
 void ZipFile::impl::CountFiles(const fs::path& folder, std::uint64_t& count, const Walk& walk, FolderSet& visited) {
   for (fs::directory_iterator it(folder), end; it != end; ++it) {
     const fs::file_status status = StatusOf(*it);
@@ -525,6 +582,10 @@ bool ZipFile::impl::AddDirectory(const fs::path& folder, const fs::path& prefix,
         walk.done = 0;
         FolderSet counted = walk.visited;
         CountFiles(folder, walk.total, walk, counted);
+        // What the first commit rewrites: the archive as it is.
+        const zip_int64_t entries = mArchive ? zip_get_num_entries(mArchive, 0) : 0;
+        walk.committedEntries = entries > 0 ? static_cast<std::uint64_t>(entries) : 0;
+        walk.committedBytes = FileSize(walk.archivePath);
       }
     }
     bool result = true;
@@ -547,6 +608,18 @@ bool ZipFile::impl::AddDirectory(const fs::path& folder, const fs::path& prefix,
   }
 }
 
+bool ZipFile::impl::ZipFolder(const fs::path& folder, Walk& walk) {
+  const bool walked = AddDirectory(folder, fs::path(), walk);
+  // The last batch, also after a failure anywhere in the walk; not after a
+  // stop, nor again when its commit has just failed and nothing was added.
+  if (!walk.progress || walk.stopped || !walk.addedSinceCommitTry) return walked;
+  try {
+    return CommitBatch(walk) && walked;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool ZipFile::impl::AddFile(const fs::path& file, const fs::path& name, Walk& walk) {
   const std::string path = FileHelperUtils::BoostToUTF8StdPath(file);
   const std::string entryName = FileHelperUtils::BoostToUTF8StdPath(name);
@@ -558,12 +631,40 @@ bool ZipFile::impl::AddFile(const fs::path& file, const fs::path& name, Walk& wa
     return false;
   }
   if (!walk.progress) return true;  // the final close commits every file at once
-  if (walk.done == 0) walk.progress(0.0, walk.userData);
+  if (!walk.started) {
+    walk.started = true;
+    walk.progress(0.0, walk.userData);
+  }
+  ++walk.pending;
+  walk.pendingBytes += FileSize(path);
+  walk.addedSinceCommitTry = true;
+  // Each commit rewrites the central directory and copies the archive it
+  // keeps; a batch worth a fixed share of that makes the commits cost a
+  // constant factor of the work in all, however many files there are. The
+  // first files of a new archive are committed one by one.
+  const std::uint64_t batchCost = walk.pending * kCommitCostPerEntry + walk.pendingBytes;
+  const std::uint64_t commitCost = walk.committedEntries * kCommitCostPerEntry + walk.committedBytes;
+  if (batchCost < commitCost / kCommitsPerArchiveRewrite) return true;
+  return CommitBatch(walk);
+}
+
+bool ZipFile::impl::CommitBatch(Walk& walk) {
+  walk.addedSinceCommitTry = false;
+  // The batch stays pending in the archive, which stays open, when this fails.
   if (!CloseArchive()) return false;
-  ++walk.done;
-  if (walk.progress(static_cast<double>(walk.done) / static_cast<double>(walk.total), walk.userData)) {
-    walk.stopped = true;
-    return false;
+  // Reported only now that they are committed: whatever happens later, the
+  // archive holds every file reported as done.
+  const std::uint64_t batch = walk.pending;
+  walk.committedEntries += walk.pending;
+  walk.committedBytes += walk.pendingBytes;
+  walk.pending = 0;
+  walk.pendingBytes = 0;
+  for (std::uint64_t i = 0; i < batch; ++i) {
+    ++walk.done;
+    if (walk.progress(static_cast<double>(walk.done) / static_cast<double>(walk.total), walk.userData)) {
+      walk.stopped = true;
+      return false;
+    }
   }
   OpenArchive(ZIP_CREATE);  // a failure shows at the next file's source
   return true;
@@ -622,8 +723,21 @@ bool ZipFile::impl::ExtractAll(const qelcore::filesupport::Dir& destination, boo
     // A ".." part could lead outside the destination.
     if (path.refused) return false;
     ScopedFd folder;
-    if (!OpenFolderBelow(root.get(), path, folder)) return false;
-    if (path.file.empty()) continue;  // a folder entry: its folder is all it holds
+    if (path.file.empty()) {
+      if (!OpenFolderBelow(root.get(), path, folder, true)) return false;
+      continue;  // a folder entry: its folder is all it holds
+    }
+    EntryHandle entry(zip_fopen_index(mArchive, index, 0));
+    if (!entry.get() && record.size != 0) {
+      // Unreadable (a wrong password, a method libzip cannot decode): nothing
+      // is made for it, and it fails the extraction unless what is there
+      // already is to be kept.
+      if (keepExisting && OpenFolderBelow(root.get(), path, folder, false) &&
+          WhatIsAt(folder.get(), path.file.c_str()) != Found::kNothing)
+        continue;
+      return false;
+    }
+    if (!OpenFolderBelow(root.get(), path, folder, true)) return false;
 
     const Found existing = WhatIsAt(folder.get(), path.file.c_str());
     if (keepExisting && existing != Found::kNothing) continue;
@@ -634,7 +748,6 @@ bool ZipFile::impl::ExtractAll(const qelcore::filesupport::Dir& destination, boo
       everyEntryWritten = false;
       continue;
     }
-    EntryHandle entry(zip_fopen_index(mArchive, index, 0));
     NewFileBeside out(folder.get());
     if (!out) {
       // Cannot be created (no space, no permission): the other entries still
@@ -666,21 +779,34 @@ bool ZipFile::impl::ExtractToFile(const UTF8String& entryName, const qelcore::fi
   // Reached from its folder without following a link at the destination:
   // only a regular file counts as existing, anything else is refused.
   const fs::path target = SystemPath(destinationFile.FullPath());
-  FileUtils::EnsureDirectoryExists(destinationFile.Parent().FullPath());
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..") return false;
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   ScopedFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return false;
-  const Found existing = WhatIsAt(folder.get(), name.c_str());
-  if (existing == Found::kRegularFile) return true;  // never overwritten
-  if (existing != Found::kNothing) return false;
-  ScopedFd out(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return false;
+  if (folder) {
+    const Found existing = WhatIsAt(folder.get(), name.c_str());
+    if (existing == Found::kRegularFile) return true;  // never overwritten
+    if (existing != Found::kNothing) return false;
+  }
+  // The whole entry is read before anything is made, and the file appears
+  // under its name only once it holds every byte: a failure leaves nothing
+  // that a later call would take for the entry.
   const RecycledMemoryPtr bytes = ReadEntry(entry.get(), record.size);
-  if (!bytes) return false;  // the new file stays empty
-  if (!WriteAll(out.get(), bytes->data(), bytes->size())) return false;
-  return out.Close();
+  if (!bytes) return false;
+  if (!folder) {
+    FileUtils::EnsureDirectoryExists(destinationFile.Parent().FullPath());
+    folder = ScopedFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return false;
+  }
+  NewFileBeside out(folder.get());
+  if (!out || !WriteAll(out.get(), bytes->data(), bytes->size())) return false;
+  switch (out.CommitNew(name.c_str())) {
+    case NewFileBeside::Publish::kDone: return true;
+    // Made meanwhile by someone else: as if it had been there before.
+    case NewFileBeside::Publish::kTaken: return WhatIsAt(folder.get(), name.c_str()) == Found::kRegularFile;
+    case NewFileBeside::Publish::kFailed: return false;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------- ZipFile
@@ -706,7 +832,7 @@ bool ZipFile::Zip(const qelcore::filesupport::Dir& folder, std::function<bool(do
   impl::Walk walk(progress, userData);
   // A failed walk leaves the archive open: what it added is committed by the
   // next operation or the destructor.
-  if (!archive.AddDirectory(top, fs::path(), walk)) return false;
+  if (!archive.ZipFolder(top, walk)) return false;
   return archive.CloseArchive();
 }
 

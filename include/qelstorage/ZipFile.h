@@ -39,13 +39,18 @@ class QELSTORAGE_API ZipFile {
   virtual ~ZipFile();
 
   // Adds every regular file below folder under its path relative to folder.
-  // With progress, every file is committed on its own and progress(done
-  // fraction, userData) is told 0.0 once and then after each file; a true
-  // result stops the walk (and makes Zip false).
+  // With progress, progress(done fraction, userData) is told 0.0 once and
+  // then done / total for each file, each time only once that file is
+  // committed to the archive (files are committed in batches that grow with
+  // the archive, the first ones on their own); a true result stops the walk
+  // (and makes Zip false), leaving an archive that holds at least every file
+  // reported.
   bool Zip(const qelcore::filesupport::Dir& folder, std::function<bool(double, void*)> progress,
            void* userData) const;
   // Adds the file at sourceFile's path as entryName; an entry of that exact
   // name is replaced when replace is set, and makes the call fail otherwise.
+  // Writing keeps what precedes the first entry of the archive file (the
+  // program of a self-extracting archive) byte for byte.
   bool AddItem(const qelcore::UTF8String& entryName, const qelcore::filesupport::Dir& sourceFile,
                bool replace) const;
 
@@ -60,7 +65,8 @@ class QELSTORAGE_API ZipFile {
   std::shared_ptr<qelcore::allocator::RecycledMemory> UnzipItem(const qelcore::UTF8String& entryName) const;
   // Writes the entry named entryName to the file destinationFile stands for,
   // unless something exists there already (then true, nothing written).
-  // False when the file cannot be created or written.
+  // False when the entry cannot be read or the file cannot be created or
+  // written; then nothing is left at destinationFile.
   bool UnzipItems(const qelcore::UTF8String& entryName, const qelcore::filesupport::Dir& destinationFile) const;
 
  private:

@@ -13,7 +13,9 @@
 //  - extracting again while keeping what exists changes no file;
 //  - an entry read into memory and the same entry written to a file agree,
 //    and a name the archive holds once that the whole extraction wrote reads
-//    into memory as what it wrote.
+//    into memory as what it wrote;
+//  - an entry that cannot be written to a file leaves nothing at the file's
+//    path, and fails again when tried again.
 #pragma once
 
 #include "support/FuzzSupport.h"
@@ -168,6 +170,10 @@ inline void FuzzZipExtractOnce(const std::uint8_t* inData, std::size_t inSize) {
     const bool written = inMemory.UnzipItems(entryName, DirOf(itemPath));
     const bool fileThere = fs::is_regular_file(itemPath);
     ZipCheck(!written || fileThere, "an entry written to a file left no file");
+    if (!written) {
+      ZipCheck(!fs::exists(fs::symlink_status(itemPath)), "an entry that failed left something at its target");
+      ZipCheck(!inMemory.UnzipItems(entryName, DirOf(itemPath)), "an entry that failed succeeded when tried again");
+    }
     if (item && written) {
       const Bytes bytes = ReadBytes(itemPath);
       ZipCheck(std::string(bytes.begin(), bytes.end()) == BytesOf(*item),

@@ -158,6 +158,32 @@ inline bool UnzipTestPasses(const std::string& inArchive) {
   return qeltest::Run("unzip -tq " + qeltest::ShellQuote(inArchive)).exitCode == 0;
 }
 
+// The entries libzip finds in the archive file; -1 when it opens none.
+inline zip_int64_t EntryCount(const std::string& inArchive) {
+  int error = 0;
+  zip_t* archive = zip_open(inArchive.c_str(), ZIP_RDONLY, &error);
+  if (!archive) return -1;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  zip_discard(archive);
+  return count;
+}
+
+// A folder of inCount files of inSize bytes each that do not compress, spread
+// over a few folders; their paths relative to inRoot.
+inline std::vector<std::string> ManyFiles(const std::string& inRoot, int inCount, std::size_t inSize) {
+  std::vector<std::string> names;
+  for (int i = 0; i < inCount; ++i) {
+    names.push_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin");
+    std::string bytes(inSize, '\0');
+    std::uint32_t state = static_cast<std::uint32_t>(i) * 2654435761u + 1;
+    for (char& c : bytes) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+    fs::create_directories(fs::path(inRoot + "/" + names.back()).parent_path());
+    qeltest::WriteFile(inRoot + "/" + names.back(), bytes);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 inline std::string Pattern(std::size_t inSize, unsigned inSeed = 1) {
   std::string bytes(inSize, '\0');
   std::uint32_t state = inSeed * 2654435761u + 1;

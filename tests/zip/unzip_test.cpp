@@ -6,6 +6,8 @@
 #include <qelcore/TestSink.h>
 
 #include <climits>
+#include <functional>
+#include <iostream>
 #include <map>
 
 namespace {
@@ -231,11 +233,109 @@ TEST(Password, EncryptedEntriesNeedTheRightPassword) {
     EXPECT_EQ(wrong.UnzipItem("secret.bin"), nullptr);
     const std::string target = tmp.Sub(std::string("item-") + password);
     EXPECT_FALSE(wrong.UnzipItems("secret.bin", DirAt(target)));
-    EXPECT_EQ(fs::file_size(target), 0u);  // created, then the read failed
+    EXPECT_FALSE(fs::exists(target));
     EXPECT_FALSE(wrong.UnZip(DirAt(tmp.Sub(std::string("out-") + password)), false));
     long long size = 0;
     EXPECT_TRUE(wrong.GetUnZippedSize(&size));  // sizes are readable without it
     EXPECT_EQ(size, 20000);
+  }
+}
+
+
+// A password other than the right one that traditional encryption's one-byte
+// check turns away at once, found by asking libzip itself (about one in 256
+// passes the check and fails only at the CRC).
+std::string PasswordFailingTheCheck(const std::string& inArchive) {
+  int error = 0;
+  zip_t* archive = zip_open(inArchive.c_str(), ZIP_RDONLY, &error);
+  if (!archive) return "";
+  std::string found;
+  for (int i = 0; i < 100 && found.empty(); ++i) {
+    const std::string candidate = "wrong" + std::to_string(i);
+    zip_file_t* entry = zip_fopen_index_encrypted(archive, 0, 0, candidate.c_str());
+    if (entry) {
+      zip_fclose(entry);
+    } else {
+      found = candidate;
+    }
+  }
+  zip_discard(archive);
+  return found;
+}
+
+// Entries that cannot be read at all (encrypted without the right password,
+// or in a method this libzip cannot decode) through every extraction road,
+// from a file and from memory, twice: false both times, and nothing made at
+// the target, so the retry cannot take a leftover for the entry. The right
+// password gives the bytes on every road.
+TEST(Unreadable, FailedExtractionLeavesNothingAndFailsAgain) {
+  TempDir tmp;
+  const std::string data = Pattern(5000, 21);
+  Put(tmp.Sub("src/d/secret.bin"), data);
+  ASSERT_EQ(qeltest::Run("cd " + qeltest::ShellQuote(tmp.Sub("src")) + " && zip -q -P right " +
+                         qeltest::ShellQuote(tmp.Sub("encrypted.zip")) + " d/secret.bin")
+                .exitCode,
+            0);
+  ASSERT_EQ(qeltest::Run("python3 -c 'import sys, zipfile\n"
+                         "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_LZMA) as z:\n"
+                         "  z.write(sys.argv[2], \"d/secret.bin\")' " +
+                         qeltest::ShellQuote(tmp.Sub("lzma.zip")) + " " + qeltest::ShellQuote(tmp.Sub("src/d/secret.bin")))
+                .exitCode,
+            0);
+  const std::string wrong = PasswordFailingTheCheck(tmp.Sub("encrypted.zip"));
+  ASSERT_FALSE(wrong.empty());
+
+  struct Case {
+    const char* what;
+    const char* archive;
+    std::string password;
+  };
+  std::vector<Case> cases = {{"wrong password", "encrypted.zip", wrong}, {"no password", "encrypted.zip", ""}};
+  if (zip_compression_method_supported(ZIP_CM_LZMA, 0) == 0) {
+    cases.push_back({"LZMA, which this libzip cannot decode", "lzma.zip", ""});
+  } else {
+    std::cout << "LZMA case not run: this libzip decodes LZMA\n";
+  }
+  using Road = std::function<bool(const ZipFile&, const std::string&)>;
+  const std::pair<const char*, Road> roads[] = {
+      {"UnZip", [](const ZipFile& zip, const std::string& out) { return zip.UnZip(DirAt(out), false); }},
+      {"UnZip keeping what exists", [](const ZipFile& zip, const std::string& out) { return zip.UnZip(DirAt(out), true); }},
+      {"UnzipItems", [](const ZipFile& zip, const std::string& out) {
+         return zip.UnzipItems("d/secret.bin", DirAt(out + "/item/secret.bin"));
+       }},
+      {"UnzipItem", [](const ZipFile& zip, const std::string&) { return zip.UnzipItem("d/secret.bin") != nullptr; }},
+  };
+  for (const Case& c : cases) {
+    for (bool inMemory : {false, true}) {
+      const std::string archive = tmp.Sub(c.archive);
+      const ZipFile zip = inMemory ? ZipFile(Buffer(qeltest::ReadFile(archive)), c.password)
+                                   : ZipFile(FileAt(archive), c.password);
+      for (const auto& [road, extract] : roads) {
+        SCOPED_TRACE(std::string(c.what) + (inMemory ? ", in memory, " : ", in a file, ") + road);
+        const std::string out = tmp.Sub("out");
+        fs::remove_all(out);
+        fs::create_directories(out);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          EXPECT_FALSE(extract(zip, out)) << "attempt " << attempt;
+          EXPECT_EQ(Tree(out), std::vector<std::string>{}) << "attempt " << attempt;
+        }
+      }
+    }
+  }
+
+  for (bool inMemory : {false, true}) {
+    SCOPED_TRACE(inMemory ? "right password, in memory" : "right password, in a file");
+    const std::string archive = tmp.Sub("encrypted.zip");
+    const ZipFile right = inMemory ? ZipFile(Buffer(qeltest::ReadFile(archive)), "right") : ZipFile(FileAt(archive), "right");
+    const std::string out = tmp.Sub(inMemory ? "right-memory" : "right-file");
+    EXPECT_TRUE(right.UnZip(DirAt(out + "/all"), false));
+    EXPECT_EQ(qeltest::ReadFile(out + "/all/d/secret.bin"), data);
+    EXPECT_TRUE(right.UnzipItems("d/secret.bin", DirAt(out + "/item/secret.bin")));
+    EXPECT_EQ(qeltest::ReadFile(out + "/item/secret.bin"), data);
+    const auto item = right.UnzipItem("d/secret.bin");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(Bytes(*item), data);
+    for (const std::string& name : Tree(out)) EXPECT_EQ(name.find(".qelzip"), std::string::npos) << name;
   }
 }
 

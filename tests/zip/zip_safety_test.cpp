@@ -4,6 +4,8 @@
 // claims but does not hold; and what the writing side refuses to make.
 #include "zip/ZipTestSupport.h"
 
+#include <qelcore/TestSink.h>
+
 #include <chrono>
 #include <csignal>
 #include <climits>
@@ -146,10 +148,49 @@ TEST(WriteFailure, EntryThatCannotBeWrittenFailsTheExtraction) {
 
   EXPECT_FALSE(unzipped);
   EXPECT_FALSE(itemWritten);
+  EXPECT_FALSE(fs::exists(tmp.Sub("item")));  // not left half-written
   EXPECT_EQ(qeltest::ReadFile(dest + "/small1"), "s1");
   EXPECT_EQ(qeltest::ReadFile(dest + "/small2"), "s2");
   EXPECT_FALSE(fs::exists(dest + "/big"));  // not left half-written
   EXPECT_EQ(Tree(dest), (std::vector<std::string>{"small1", "small2"}));
+}
+
+// Zip with progress when the disk fills up (the file size limit) after a
+// few batches: Zip fails, and the archive on disk is valid and holds every
+// file reported as done, since a file is reported only once committed.
+TEST(WriteFailure, ZipWithProgressKeepsEveryFileReportedWhenACommitFails) {
+  qelcore::testing::CaptureSink sink;  // each failed commit asserts
+  TempDir tmp;
+  const std::vector<std::string> all = ManyFiles(tmp.Sub("src"), 200, 1000);
+  const std::string archive = tmp.Sub("a.zip");
+  std::vector<zip_int64_t> onDisk;
+  auto progress = [&](double, void*) {
+    onDisk.push_back(EntryCount(archive));
+    return false;
+  };
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 60000;  // room for about fifty of the files
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  bool zipped = true;
+  {
+    ZipFile zip(FileAt(archive), "");
+    zipped = zip.Zip(DirAt(tmp.Sub("src")), progress, nullptr);
+    // Seen before the object goes: its destructor tries the commit again.
+    EXPECT_TRUE(UnzipTestPasses(archive));
+    const std::vector<std::string> names = ZipinfoNames(archive);
+    ASSERT_GT(onDisk.size(), 2u);
+    EXPECT_GE(names.size(), onDisk.size() - 1);  // every file reported
+    EXPECT_LT(names.size(), all.size());
+    for (std::size_t i = 1; i < onDisk.size(); ++i) EXPECT_GE(onDisk[i], static_cast<zip_int64_t>(i)) << i;
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, savedHandler);
+  EXPECT_FALSE(zipped);
+  EXPECT_FALSE(sink.Assertions().empty());
 }
 
 // A real archive whose headers claim almost 4 GiB for 1 MiB of data: nothing
@@ -179,7 +220,7 @@ TEST(ForgedSize, ClaimedSizeIsNeverAllocatedUpFront) {
   const long long peakBefore = PeakResidentKiB();
   EXPECT_EQ(zip.UnzipItem("big.txt"), nullptr);
   EXPECT_FALSE(zip.UnzipItems("big.txt", DirAt(tmp.Sub("item"))));
-  EXPECT_EQ(fs::file_size(tmp.Sub("item")), 0u);
+  EXPECT_FALSE(fs::exists(tmp.Sub("item")));
   EXPECT_LT(PeakResidentKiB() - peakBefore, 64 * 1024);  // KiB
   EXPECT_FALSE(zip.UnZip(DirAt(tmp.Sub("dest")), false));
 
@@ -425,7 +466,7 @@ TEST(DamagedEntry, EveryReadingOperationFails) {
     const std::string item = tmp.Sub("item");
     fs::remove_all(item);
     EXPECT_FALSE(zip.UnzipItems("e.bin", DirAt(item)));
-    EXPECT_EQ(fs::file_size(item), 0u);  // created before the read, nothing written
+    EXPECT_FALSE(fs::exists(item));  // read before anything is made
   }
 }
 
@@ -492,6 +533,34 @@ TEST(EntryNames, AddItemRefusesNamesItCannotStoreOrExtract) {
             .output;
     EXPECT_EQ(names, c.added ? "4\n" + std::to_string(c.name.size()) + "\n" : "4\n");
   }
+}
+
+// A file whose name is not UTF-8 cannot be added: with progress, Zip fails
+// and ends the walk of its folder there, and every file added before it is
+// committed and reported, as when each file was committed on its own; none
+// is left pending for a later commit.
+TEST(ZipFolder, AFileThatCannotBeAddedKeepsAndReportsTheFilesBefore) {
+  TempDir tmp;
+  const std::string root = tmp.Sub("src");
+  for (int i = 0; i < 200; ++i) Put(root + "/f" + std::to_string(i) + ".txt", std::to_string(i));
+  Put(root + "/\xff-not-utf8.bin", "x");
+  const std::string archive = tmp.Sub("a.zip");
+  std::size_t calls = 0;
+  auto progress = [&](double, void*) {
+    ++calls;
+    return false;
+  };
+  zip_int64_t entries = -1;
+  {
+    ZipFile zip(FileAt(archive), "");
+    EXPECT_FALSE(zip.Zip(DirAt(root), progress, nullptr));
+    entries = EntryCount(archive);  // -1: the file came first, nothing was added
+    EXPECT_EQ(calls, entries > 0 ? static_cast<std::size_t>(entries) + 1 : 0u);
+    if (entries > 0) {
+      EXPECT_TRUE(UnzipTestPasses(archive));
+    }
+  }
+  EXPECT_EQ(EntryCount(archive), entries);  // the destructors found nothing left to commit
 }
 
 // An archive kept in the folder it zips is not an entry of itself, however

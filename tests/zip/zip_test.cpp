@@ -193,6 +193,58 @@ TEST(ZipFolder, ProgressReportsEachCommitAndCanStop) {
   }
 }
 
+// Progress on enough files that commits are batched: the calls are those of
+// one commit per file (0.0 first, then done / total for each file up to
+// exactly 1.0), and at every call the archive on disk holds at least the
+// files reported. A stop at the fourth call leaves exactly the three files
+// reported; a stop later keeps every file reported, and no call follows it.
+TEST(ZipFolder, ProgressOnManyFilesReportsOnlyCommittedFiles) {
+  constexpr int kFiles = 300;
+  TempDir tmp;
+  const std::vector<std::string> all = ManyFiles(tmp.Sub("src"), kFiles, 300);
+  struct Case {
+    const char* what;
+    int stopAtCall;  // -1: never
+    bool result;
+  };
+  const Case cases[] = {{"never stops", -1, true}, {"stop at the fourth call", 3, false}, {"stop at call 200", 200, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string archive = tmp.Sub(std::string("a") + std::to_string(c.stopAtCall) + ".zip");
+    std::vector<double> values;
+    std::vector<zip_int64_t> onDisk;
+    auto progress = [&](double inDone, void*) {
+      values.push_back(inDone);
+      onDisk.push_back(EntryCount(archive));
+      return static_cast<int>(values.size()) - 1 == c.stopAtCall;
+    };
+
+    EXPECT_EQ(ZipFile(FileAt(archive), "").Zip(DirAt(tmp.Sub("src")), progress, nullptr), c.result);
+
+    const std::size_t calls = c.stopAtCall < 0 ? kFiles + 1 : static_cast<std::size_t>(c.stopAtCall) + 1;
+    ASSERT_EQ(values.size(), calls);
+    EXPECT_EQ(values[0], 0.0);
+    EXPECT_EQ(onDisk[0], -1);  // nothing committed before the first call
+    for (std::size_t i = 1; i < values.size(); ++i) {
+      EXPECT_EQ(values[i], static_cast<double>(i) / kFiles) << i;
+      EXPECT_GE(onDisk[i], static_cast<zip_int64_t>(i)) << i;
+    }
+    if (c.stopAtCall < 0) {
+      EXPECT_EQ(values.back(), 1.0);
+      // Batched: some calls find files committed that are not reported yet.
+      std::size_t ahead = 0;
+      for (std::size_t i = 1; i < onDisk.size(); ++i) ahead += onDisk[i] > static_cast<zip_int64_t>(i);
+      EXPECT_GT(ahead, 0u);
+    }
+    EXPECT_TRUE(UnzipTestPasses(archive));
+    const std::vector<std::string> names = ZipinfoNames(archive);
+    EXPECT_GE(names.size(), calls - 1);
+    if (c.stopAtCall == 3) EXPECT_EQ(names.size(), 3u);
+    if (c.stopAtCall < 0) EXPECT_EQ(names, all);
+    for (const std::string& name : names) EXPECT_TRUE(std::binary_search(all.begin(), all.end(), name)) << name;
+  }
+}
+
 TEST(AddItem, AddsReplacesAndRefusesByExactName) {
   TempDir tmp;
   const std::string archive = tmp.Sub("a.zip");
@@ -338,6 +390,117 @@ TEST(ArchiveObject, DestructionReleasesAnArchiveThatCannotBeClosed) {
   }
   EXPECT_EQ(sink.Assertions().size(), 3u);  // one more try in each destructor
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+
+// python3's zipfile reads every entry and finds each CRC right.
+bool PythonTestPasses(const std::string& inArchive) {
+  return qeltest::Run("python3 -c 'import sys, zipfile\n"
+                      "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)' " +
+                      qeltest::ShellQuote(inArchive))
+             .exitCode == 0;
+}
+
+// A self-extracting archive: a shell program, then a zip whose offsets count
+// from the start of the file, as `zip -A` leaves them (or, with no entries,
+// an end record alone). Every write keeps the program byte for byte and the
+// file's mode: it still runs, and unzip, python3 and the library read the
+// old entries and the new ones.
+TEST(SelfExtracting, WritesKeepTheProgramBeforeTheFirstEntry) {
+  const std::string kProgram = "#!/bin/sh\necho program ran\nexit 0\n";
+  struct Case {
+    const char* what;
+    bool noEntries;  // the program before an end record alone
+    std::function<bool(const ZipFile&, const std::string&)> write;  // gets the temporary folder
+    std::map<std::string, std::string> entries;                      // afterwards
+  };
+  const std::function<bool(double, void*)> countCalls = [](double, void* inCalls) {
+    ++*static_cast<int*>(inCalls);
+    return false;
+  };
+  const Case cases[] = {
+      {"AddItem, a new name", false,
+       [](const ZipFile& zip, const std::string& tmp) { return zip.AddItem("new.txt", DirAt(tmp + "/new"), false); },
+       {{"first.txt", "first"}, {"second.txt", "second"}, {"new.txt", "new bytes"}}},
+      {"AddItem, replacing the first entry", false,
+       [](const ZipFile& zip, const std::string& tmp) { return zip.AddItem("first.txt", DirAt(tmp + "/new"), true); },
+       {{"first.txt", "new bytes"}, {"second.txt", "second"}}},
+      {"Zip", false,
+       [](const ZipFile& zip, const std::string& tmp) { return zip.Zip(DirAt(tmp + "/folder"), kNoProgress, nullptr); },
+       {{"first.txt", "first"}, {"second.txt", "replaced"}, {"z/one.txt", "one"}, {"z/two.txt", "two"}}},
+      {"Zip with progress", false,
+       [&](const ZipFile& zip, const std::string& tmp) {
+         int calls = 0;
+         return zip.Zip(DirAt(tmp + "/folder"), countCalls, &calls) && calls == 4;
+       },
+       {{"first.txt", "first"}, {"second.txt", "replaced"}, {"z/one.txt", "one"}, {"z/two.txt", "two"}}},
+      {"AddItem, no entries before", true,
+       [](const ZipFile& zip, const std::string& tmp) { return zip.AddItem("new.txt", DirAt(tmp + "/new"), false); },
+       {{"new.txt", "new bytes"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    Put(tmp.Sub("new"), "new bytes");
+    Put(tmp.Sub("folder/second.txt"), "replaced");
+    Put(tmp.Sub("folder/z/one.txt"), "one");
+    Put(tmp.Sub("folder/z/two.txt"), "two");
+    Put(tmp.Sub("old/first.txt"), "first");
+    Put(tmp.Sub("old/second.txt"), "second");
+    const std::string plain = tmp.Sub("plain.zip"), archive = tmp.Sub("sfx");
+    if (c.noEntries) {
+      Put(plain, EmptyArchive());
+    } else {
+      ASSERT_EQ(qeltest::Run("cd " + qeltest::ShellQuote(tmp.Sub("old")) + " && zip -q " + qeltest::ShellQuote(plain) +
+                             " first.txt second.txt")
+                    .exitCode,
+                0);
+    }
+    Put(archive, kProgram + qeltest::ReadFile(plain));
+    if (!c.noEntries) {
+      ASSERT_EQ(qeltest::Run("zip -qA " + qeltest::ShellQuote(archive)).exitCode, 0);
+      ASSERT_TRUE(UnzipTestPasses(archive));
+    }
+    fs::permissions(archive, fs::perms(0755));
+    ASSERT_EQ(qeltest::OutputOf(qeltest::ShellQuote(archive)), "program ran\n");
+
+    EXPECT_TRUE(c.write(ZipFile(FileAt(archive), ""), tmp.path()));
+
+    EXPECT_EQ(qeltest::ReadFile(archive).substr(0, kProgram.size()), kProgram);
+    EXPECT_EQ(fs::status(archive).permissions() & fs::perms(07777), fs::perms(0755));
+    EXPECT_EQ(qeltest::OutputOf(qeltest::ShellQuote(archive)), "program ran\n");
+    EXPECT_TRUE(UnzipTestPasses(archive));  // no "extra bytes" warning: the offsets are the file's own
+    EXPECT_TRUE(PythonTestPasses(archive));
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : c.entries) {
+      names.push_back(name);
+      EXPECT_EQ(UnzipPipe(archive, name), bytes) << name;
+      const auto item = ZipFile(FileAt(archive), "").UnzipItem(qelcore::UTF8String(name));
+      ASSERT_NE(item, nullptr) << name;
+      EXPECT_EQ(Bytes(*item), bytes) << name;
+    }
+    EXPECT_EQ(ZipinfoNames(archive), names);
+  }
+}
+
+// A program put before an archive without adjusting its offsets: libzip does
+// not take it for an archive, so no write touches it.
+TEST(SelfExtracting, UnadjustedOffsetsAreRefusedAndTheFileStaysAsItWas) {
+  TempDir tmp;
+  Put(tmp.Sub("old/first.txt"), "first");
+  Put(tmp.Sub("new"), "new bytes");
+  ASSERT_EQ(qeltest::Run("cd " + qeltest::ShellQuote(tmp.Sub("old")) + " && zip -q " +
+                         qeltest::ShellQuote(tmp.Sub("plain.zip")) + " first.txt")
+                .exitCode,
+            0);
+  const std::string archive = tmp.Sub("sfx");
+  Put(archive, "#!/bin/sh\nexit 0\n" + qeltest::ReadFile(tmp.Sub("plain.zip")));
+  const std::string before = qeltest::ReadFile(archive);
+  Put(tmp.Sub("folder/f.txt"), "f");
+  const ZipFile zip(FileAt(archive), "");
+  EXPECT_FALSE(zip.AddItem("new.txt", DirAt(tmp.Sub("new")), false));
+  EXPECT_FALSE(zip.Zip(DirAt(tmp.Sub("folder")), kNoProgress, nullptr));
+  EXPECT_EQ(qeltest::ReadFile(archive), before);
 }
 
 }  // namespace
