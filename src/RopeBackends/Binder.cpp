@@ -24,6 +24,9 @@
 //    its start into fresh indexes and then swaps indexes and reader together
 //    (the one exception to "never replaces the reader", made under the object
 //    index's exclusive lock, which every data read holds).
+//  - A change check never follows a symbolic link at the path: it refuses
+//    one with the opening's error, before anything is read or changed, and
+//    a read-only check reads only a file that the path names itself.
 #include <qelstorage/RopeBackends.h>
 
 #include "common/Diagnostics.h"
@@ -41,6 +44,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace qelstorage::git::RopeBackends {
@@ -159,21 +163,47 @@ bool ReadReplacedFile(Binder& ioBinder, std::unique_ptr<RopeFileReader> inReader
   return true;
 }
 
+bool NamesFileOf(const struct stat& inNamed, const IndexScanner& inReader) {
+  return !S_ISLNK(inNamed.st_mode) && static_cast<std::uint64_t>(inNamed.st_dev) == inReader.GetDevice() &&
+         static_cast<std::uint64_t>(inNamed.st_ino) == inReader.GetInode();
+}
+
+// A reader on the file that the path names itself, never through a link.
+// The core reader follows a link, so the path is looked at again once the
+// file is open: only when it then names, as no link, the very file opened is
+// the reader kept. A path that changed meanwhile is tried again; a link
+// there is refused with the opening's error.
+std::unique_ptr<RopeFileReader> OpenReaderOfPathItself(const RopeFile& inRope, const std::string& inPath) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    inRope.RefuseLink();
+    auto reader = std::make_unique<RopeFileReader>(inRope.GetFile());
+    inRope.RefuseLink();
+    struct stat named;
+    if (::lstat(inPath.c_str(), &named) == 0 && NamesFileOf(named, *reader)) return reader;
+  }
+  throw std::runtime_error("rope file '" + inPath + "' was replaced each time it was opened (" +
+                           std::to_string(kAttempts) + " times); the change check reads nothing");
+}
+
 // The read-only change check: blocks another process appended to the file
 // the reader holds, or the whole file when the path names another one now.
+// A link at the path is refused before anything is read or changed: the
+// reader would serve another file's objects as this repository's.
 bool CheckReadOnlyFile(Binder& ioBinder) {
   RopeFile& rope = *ioBinder.mRopeFileP;
   const RopeFileReader* current = rope.GetReader();
   const std::string path = qelcore::string::UTF16toStdString(rope.GetFile().FullPath());
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && current && static_cast<std::uint64_t>(st.st_dev) == current->GetDevice() &&
-      static_cast<std::uint64_t>(st.st_ino) == current->GetInode() &&
-      static_cast<std::uint64_t>(st.st_size) == ioBinder.mKnownFileSize)
-    return false;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) rope.RefuseLink();
+    if (current && NamesFileOf(st, *current) && static_cast<std::uint64_t>(st.st_size) == ioBinder.mKnownFileSize)
+      return false;
+  }
 
   // The scan reads the file this reader opened, whatever the path names
   // meanwhile: it is compared with the reader in use, never the path.
-  auto reader = std::make_unique<RopeFileReader>(rope.GetFile());
+  std::unique_ptr<RopeFileReader> reader = OpenReaderOfPathItself(rope, path);
   if (!current || !reader->IsSameFileAs(*current) || reader->GetEndOfData() < ioBinder.mNextBlockOffset)
     return ReadReplacedFile(ioBinder, std::move(reader));
   const int count = ScanReadOnly(rope, *reader, ioBinder.mNextBlockOffset,
@@ -201,7 +231,14 @@ int Binder::ReadBlocks() {
 bool CheckForFileChangesOnDisk(const BinderP& inBinder) {
   Binder& binder = *inBinder;
   if (binder.mRopeFileP->IsReadOnly()) return CheckReadOnlyFile(binder);
-  const std::uint64_t size = binder.mRopeFileP->GetFile().CheckedSize();
+  // One look at the path, which also refuses a link put there.
+  const RopeFile& rope = *binder.mRopeFileP;
+  struct stat st;
+  const std::string path = qelcore::string::UTF16toStdString(rope.GetFile().FullPath());
+  const bool named = ::lstat(path.c_str(), &st) == 0;
+  if (named && S_ISLNK(st.st_mode)) rope.RefuseLink();
+  const std::uint64_t size = named && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size)
+                                                          : rope.GetFile().CheckedSize();
   if (size == binder.mKnownFileSize) return false;
   const int count = binder.ReadBlocks();
   // The size from before the scan: a block appended during it is read next time.
