@@ -19,6 +19,7 @@
 #include "src/RopeFile/RopeFile.h"
 
 #include "common/Diagnostics.h"
+#include "src/RopeFile/RopeFileRecovery.h"
 #include "src/RopeFile/RopeFileWriter.h"
 
 #include <qelcore/Diagnostics.h>
@@ -137,9 +138,13 @@ RopeFile::~RopeFile() {
   mWriterLock.reset();
 }
 
-void RopeFile::LockForWriting() {
+void RopeFile::LockForWriting(std::unique_ptr<RopeFileLock> inHeld) {
   // Misuse on a read-only file is reported by the callers that write.
-  if (!mWriterLock) mWriterLock = std::make_unique<RopeFileLock>(mFile);
+  if (mWriterLock) return;
+  mWriterLock = inHeld ? std::move(inHeld) : std::make_unique<RopeFileLock>(mFile);
+  // Every repair of this name runs under this lock: a repair's temporary
+  // file found now was left by one whose process died.
+  RemoveRepairLeftovers(PathText(mFile.FullPath()));
 }
 
 void RopeFile::RefuseLink() const {
