@@ -24,9 +24,10 @@
 //    its start into fresh indexes and then swaps indexes and reader together
 //    (the one exception to "never replaces the reader", made under the object
 //    index's exclusive lock, which every data read holds).
-//  - A change check never follows a symbolic link at the path: it refuses
-//    one with the opening's error, before anything is read or changed, and
-//    a read-only check reads only a file that the path names itself.
+//  - A change check never follows a symbolic link at the path, nor waits on
+//    what is no file (a pipe): it refuses either with the opening's errors,
+//    before anything is read or changed, and a read-only check reads only a
+//    file that the path names itself.
 #include <qelstorage/RopeBackends.h>
 
 #include "common/Diagnostics.h"
@@ -164,23 +165,35 @@ bool ReadReplacedFile(Binder& ioBinder, std::unique_ptr<RopeFileReader> inReader
 }
 
 bool NamesFileOf(const struct stat& inNamed, const IndexScanner& inReader) {
-  return !S_ISLNK(inNamed.st_mode) && static_cast<std::uint64_t>(inNamed.st_dev) == inReader.GetDevice() &&
+  return S_ISREG(inNamed.st_mode) && static_cast<std::uint64_t>(inNamed.st_dev) == inReader.GetDevice() &&
          static_cast<std::uint64_t>(inNamed.st_ino) == inReader.GetInode();
 }
 
+// Refuses what the path names when it is not a regular file, with the
+// opening's errors: a link (which the reader would follow), or anything else
+// (a pipe, which a reader's opening would wait on for ever).
+void RefuseAllButAFile(const RopeFile& inRope, const struct stat& inNamed) {
+  if (S_ISLNK(inNamed.st_mode)) inRope.ThrowLinkRefusal();
+  if (S_ISREG(inNamed.st_mode)) return;
+  (void)inRope.GetFile().CheckedSize();  // raises, naming what it found
+  throw std::runtime_error("rope file '" + qelcore::string::UTF16toStdString(inRope.GetFile().FullPath()) +
+                           "' is not a regular file");
+}
+
 // A reader on the file that the path names itself, never through a link.
-// The core reader follows a link, so the path is looked at again once the
-// file is open: only when it then names, as no link, the very file opened is
-// the reader kept. A path that changed meanwhile is tried again; a link
-// there is refused with the opening's error.
+// The core reader follows a link, so the path is looked at before and again
+// once the file is open: only when it then names, as a regular file, the
+// very file opened is the reader kept. A path that changed meanwhile is
+// tried again; a link there, or what is no file, is refused.
 std::unique_ptr<RopeFileReader> OpenReaderOfPathItself(const RopeFile& inRope, const std::string& inPath) {
   constexpr int kAttempts = 3;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    inRope.RefuseLink();
-    auto reader = std::make_unique<RopeFileReader>(inRope.GetFile());
-    inRope.RefuseLink();
     struct stat named;
-    if (::lstat(inPath.c_str(), &named) == 0 && NamesFileOf(named, *reader)) return reader;
+    if (::lstat(inPath.c_str(), &named) == 0) RefuseAllButAFile(inRope, named);
+    auto reader = std::make_unique<RopeFileReader>(inRope.GetFile());
+    if (::lstat(inPath.c_str(), &named) != 0) continue;
+    RefuseAllButAFile(inRope, named);
+    if (NamesFileOf(named, *reader)) return reader;
   }
   throw std::runtime_error("rope file '" + inPath + "' was replaced each time it was opened (" +
                            std::to_string(kAttempts) + " times); the change check reads nothing");
@@ -196,7 +209,7 @@ bool CheckReadOnlyFile(Binder& ioBinder) {
   const std::string path = qelcore::string::UTF16toStdString(rope.GetFile().FullPath());
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) rope.RefuseLink();
+    RefuseAllButAFile(rope, st);
     if (current && NamesFileOf(st, *current) && static_cast<std::uint64_t>(st.st_size) == ioBinder.mKnownFileSize)
       return false;
   }
@@ -236,9 +249,8 @@ bool CheckForFileChangesOnDisk(const BinderP& inBinder) {
   struct stat st;
   const std::string path = qelcore::string::UTF16toStdString(rope.GetFile().FullPath());
   const bool named = ::lstat(path.c_str(), &st) == 0;
-  if (named && S_ISLNK(st.st_mode)) rope.RefuseLink();
-  const std::uint64_t size = named && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size)
-                                                          : rope.GetFile().CheckedSize();
+  if (named) RefuseAllButAFile(rope, st);
+  const std::uint64_t size = named ? static_cast<std::uint64_t>(st.st_size) : rope.GetFile().CheckedSize();
   if (size == binder.mKnownFileSize) return false;
   const int count = binder.ReadBlocks();
   // The size from before the scan: a block appended during it is read next time.

@@ -148,11 +148,13 @@ void RopeFile::LockForWriting(std::unique_ptr<RopeFileLock> inHeld) {
 }
 
 void RopeFile::RefuseLink() const {
-  const std::string path = PathText(mFile.FullPath());
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    throw std::runtime_error("rope file '" + path +
-                             "' is a symbolic link; the rope store opens only the file itself, not a link to it");
+  if (::lstat(PathText(mFile.FullPath()).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ThrowLinkRefusal();
+}
+
+void RopeFile::ThrowLinkRefusal() const {
+  throw std::runtime_error("rope file '" + PathText(mFile.FullPath()) +
+                           "' is a symbolic link; the rope store opens only the file itself, not a link to it");
 }
 
 bool RopeFile::FileExists() const { return mFile.CheckedExists(); }

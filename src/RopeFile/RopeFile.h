@@ -78,6 +78,8 @@ class RopeFile {
   // Raises, changing nothing, when the rope file is a symbolic link: a repair
   // would replace the link by a regular file, and the writer never follows one.
   void RefuseLink() const;
+  // The error RefuseLink raises, for callers that have seen the link.
+  [[noreturn]] void ThrowLinkRefusal() const;
 
   // Installs a new writer (the file is created when missing), after taking
   // the name's lock; a writer that was there is closed. Misuse (read-only, a reader already open) is

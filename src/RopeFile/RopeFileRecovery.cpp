@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -167,29 +168,30 @@ std::size_t RemoveRepairLeftovers(const std::string& inRopePath) noexcept {
     const boost::filesystem::path ropePath(inRopePath);
     const std::string ropeName = ropePath.filename().string();
     const std::string folder = ropePath.has_parent_path() ? ropePath.parent_path().string() : ".";
-    DIR* dir = ::opendir(folder.c_str());
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
     if (!dir) {
-      QS_RECORD(5, "Rope repair leftovers cannot be looked for", {"folder", folder}, {"error", std::int64_t(errno)});
+      const int error = errno;
+      QS_RECORD(5, "Rope repair leftovers cannot be looked for", {"folder", folder}, {"error", std::int64_t(error)});
       return 0;
     }
     // Names first, removal after: the listing is not changed while it is read.
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir))
+    while (const dirent* entry = ::readdir(dir.get()))
       if (IsRepairTemporaryName(ropeName, entry->d_name)) names.emplace_back(entry->d_name);
-    const int dirFD = ::dirfd(dir);
+    const int dirFD = ::dirfd(dir.get());
     for (const std::string& name : names) {
       struct stat st;
       if (::fstatat(dirFD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (::unlinkat(dirFD, name.c_str(), 0) == 0) {
+      const bool unlinked = ::unlinkat(dirFD, name.c_str(), 0) == 0;
+      const int error = errno;
+      const std::string path = (boost::filesystem::path(folder) / name).string();
+      if (unlinked) {
         ++removed;
-        QS_RECORD(5, "Rope repair leftover removed", {"file", (boost::filesystem::path(folder) / name).string()},
-                  {"size", static_cast<std::uint64_t>(st.st_size)});
+        QS_RECORD(5, "Rope repair leftover removed", {"file", path}, {"size", static_cast<std::uint64_t>(st.st_size)});
       } else {
-        QS_RECORD(5, "Rope repair leftover cannot be removed",
-                  {"file", (boost::filesystem::path(folder) / name).string()}, {"error", std::int64_t(errno)});
+        QS_RECORD(5, "Rope repair leftover cannot be removed", {"file", path}, {"error", std::int64_t(error)});
       }
     }
-    ::closedir(dir);
   } catch (...) {
     // Nothing here may stop an open: the leftovers wait for the next one.
   }

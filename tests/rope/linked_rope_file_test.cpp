@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qeltest {
@@ -99,7 +100,9 @@ TEST_F(LinkedRopeFile, ALinkIsRefusedBeforeAnythingChanges) {
 // The path of an open rope file replaced by a link: the change check
 // refuses it with the opening's error, and the opener keeps what it had
 // (its indexes, its reader, its two numbers): it never serves the linked
-// file's objects. With the file put back, the check goes on as before.
+// file's objects. So for a pipe or a folder in its place (a reader's
+// opening would wait on a pipe for ever). With the file put back, the check
+// goes on as before.
 TEST_F(LinkedRopeFile, AChangeCheckRefusesALinkAndKeepsItsState) {
   // Two projects; this one's objects, the other's, and the other's file.
   const auto makeProject = [&](const std::string& inDir, const std::string& inPrefix) {
@@ -133,14 +136,20 @@ TEST_F(LinkedRopeFile, AChangeCheckRefusesALinkAndKeepsItsState) {
   struct Case {
     const char* name;
     Access access;
-    const char* target;  // "other": the other project's file; "own": this file, moved; "damaged"; "missing"
+    // A link to "other" (the other project's file), "own" (this file,
+    // moved), "damaged" or "missing"; or a "pipe" or "folder" in its place.
+    const char* target;
+    const char* error;
   };
   const Case cases[] = {
-      {"read-only, a link to another project's file", Access::kReadOnly, "other"},
-      {"read-only, a link to its own file, moved", Access::kReadOnly, "own"},
-      {"read-only, a link to a damaged file", Access::kReadOnly, "damaged"},
-      {"read-only, a dangling link", Access::kReadOnly, "missing"},
-      {"read-write, a link to another project's file", Access::kReadWrite, "other"},
+      {"read-only, a link to another project's file", Access::kReadOnly, "other", "is a symbolic link"},
+      {"read-only, a link to its own file, moved", Access::kReadOnly, "own", "is a symbolic link"},
+      {"read-only, a link to a damaged file", Access::kReadOnly, "damaged", "is a symbolic link"},
+      {"read-only, a dangling link", Access::kReadOnly, "missing", "is a symbolic link"},
+      {"read-only, a pipe", Access::kReadOnly, "pipe", "expected a file at"},
+      {"read-only, a folder", Access::kReadOnly, "folder", "expected a file at"},
+      {"read-write, a link to another project's file", Access::kReadWrite, "other", "is a symbolic link"},
+      {"read-write, a pipe", Access::kReadWrite, "pipe", "expected a file at"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -168,13 +177,19 @@ TEST_F(LinkedRopeFile, AChangeCheckRefusesALinkAndKeepsItsState) {
                                : std::string(c.target) == "own" ? moved
                                : std::string(c.target) == "damaged" ? damaged
                                                                     : root + "/missing.rope";
-    fs::create_symlink(target, path);
+    if (std::string(c.target) == "pipe") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    } else if (std::string(c.target) == "folder") {
+      fs::create_directory(path);
+    } else {
+      fs::create_symlink(target, path);
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
       try {
         rb::CheckForFileChangesOnDisk(binder);
-        ADD_FAILURE() << "the change check followed the link";
+        ADD_FAILURE() << "the change check went through";
       } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("is a symbolic link"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
       }
       EXPECT_EQ(binder->mKnownFileSize, known);
       EXPECT_EQ(binder->mNextBlockOffset, next);
@@ -183,7 +198,10 @@ TEST_F(LinkedRopeFile, AChangeCheckRefusesALinkAndKeepsItsState) {
       EXPECT_TRUE(hasBranch(repo, "refs/heads/mine"));
       EXPECT_FALSE(hasBranch(repo, "refs/heads/theirs"));
     }
-    EXPECT_TRUE(fs::is_symlink(path)) << "the link stays as it is";
+    EXPECT_EQ(fs::symlink_status(path).type(), std::string(c.target) == "pipe"     ? fs::file_type::fifo
+                                               : std::string(c.target) == "folder" ? fs::file_type::directory
+                                                                                   : fs::file_type::symlink)
+        << "what stands at the path stays as it is";
 
     // The file back in its place: nothing new to read.
     fs::remove(path);
