@@ -201,8 +201,9 @@ std::unique_ptr<RopeFileReader> OpenReaderOfPathItself(const RopeFile& inRope, c
 
 // The read-only change check: blocks another process appended to the file
 // the reader holds, or the whole file when the path names another one now.
-// A link at the path is refused before anything is read or changed: the
-// reader would serve another file's objects as this repository's.
+// A link at the path, or what is no file, is refused before anything is
+// read or changed: through a link the reader would serve another file's
+// objects as this repository's.
 bool CheckReadOnlyFile(Binder& ioBinder) {
   RopeFile& rope = *ioBinder.mRopeFileP;
   const RopeFileReader* current = rope.GetReader();
@@ -244,7 +245,7 @@ int Binder::ReadBlocks() {
 bool CheckForFileChangesOnDisk(const BinderP& inBinder) {
   Binder& binder = *inBinder;
   if (binder.mRopeFileP->IsReadOnly()) return CheckReadOnlyFile(binder);
-  // One look at the path, which also refuses a link put there.
+  // One look at the path, which also refuses a link or what is no file.
   const RopeFile& rope = *binder.mRopeFileP;
   struct stat st;
   const std::string path = qelcore::string::UTF16toStdString(rope.GetFile().FullPath());
