@@ -13,7 +13,8 @@
 //    nothing on disk. The exclusion is a lock file beside the rope file
 //    ("projectdata.rope.lock"), there while a writer holds it. Read-only
 //    openers may be many, beside one writer.
-//  - A rope file that is a symbolic link is refused, whatever the access.
+//  - A rope file that is a symbolic link is refused, whatever the access, by
+//    the opening and by every change check.
 //  - A read-only open never creates a file: a missing rope file raises.
 //  - The host keeps the RepoPtr and the BinderP together; the binder's backend
 //    pointers are valid while the repository keeps the databases the binder
@@ -72,7 +73,10 @@ QELSTORAGE_API BinderP ConstructBinderAndSetBackends(RepoPtr& ioRepo, qelcore::f
 
 // Opens the bare repository in inRepoDir (created with its folder when
 // missing) read-write with its rope file: inRopeFile, or "projectdata.rope"
-// in the folder when inRopeFile is a default-constructed File.
+// in the folder when inRopeFile is a default-constructed File. An existing
+// repository is opened as it is, none of its files (its configuration above
+// all) changed; racing openers of one folder, existing or new, get the
+// one-writer refusal.
 QELSTORAGE_API void OpenRepository(const qelcore::filesupport::Dir& inRepoDir,
                                    const qelcore::filesupport::File& inRopeFile, BinderP& outBinder,
                                    RepoPtr& outRepo);
@@ -90,7 +94,8 @@ QELSTORAGE_API bool HasRopeFile(const qelcore::filesupport::Dir& inDir);
 QELSTORAGE_API bool HasRopeBackend(git_repository* inRepo);
 
 // Reads what was appended to the file since the last scan when its size
-// changed; true when a block was read. A file opened read-write has no other
+// changed; true when a block was read. A symbolic link at the path is
+// refused with the opening's error, and nothing changes. A file opened read-write has no other
 // writer (see above), so there it only records the size. Read-only, when the
 // path names another file than the one read so far (a writer's repair
 // replaced it, or it is shorter than what was read), the new file is read

@@ -24,6 +24,10 @@
 //    its start into fresh indexes and then swaps indexes and reader together
 //    (the one exception to "never replaces the reader", made under the object
 //    index's exclusive lock, which every data read holds).
+//  - A change check never follows a symbolic link at the path, nor waits on
+//    what is no file (a pipe): it refuses either with the opening's errors,
+//    before anything is read or changed, and a read-only check reads only a
+//    file that the path names itself.
 #include <qelstorage/RopeBackends.h>
 
 #include "common/Diagnostics.h"
@@ -41,6 +45,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace qelstorage::git::RopeBackends {
@@ -159,21 +164,60 @@ bool ReadReplacedFile(Binder& ioBinder, std::unique_ptr<RopeFileReader> inReader
   return true;
 }
 
+bool NamesFileOf(const struct stat& inNamed, const IndexScanner& inReader) {
+  return S_ISREG(inNamed.st_mode) && static_cast<std::uint64_t>(inNamed.st_dev) == inReader.GetDevice() &&
+         static_cast<std::uint64_t>(inNamed.st_ino) == inReader.GetInode();
+}
+
+// Refuses what the path names when it is not a regular file, with the
+// opening's errors: a link (which the reader would follow), or anything else
+// (a pipe, which a reader's opening would wait on for ever).
+void RefuseAllButAFile(const RopeFile& inRope, const struct stat& inNamed) {
+  if (S_ISLNK(inNamed.st_mode)) inRope.ThrowLinkRefusal();
+  if (S_ISREG(inNamed.st_mode)) return;
+  (void)inRope.GetFile().CheckedSize();  // raises, naming what it found
+  throw std::runtime_error("rope file '" + qelcore::string::UTF16toStdString(inRope.GetFile().FullPath()) +
+                           "' is not a regular file");
+}
+
+// A reader on the file that the path names itself, never through a link.
+// The core reader follows a link, so the path is looked at before and again
+// once the file is open: only when it then names, as a regular file, the
+// very file opened is the reader kept. A path that changed meanwhile is
+// tried again; a link there, or what is no file, is refused.
+std::unique_ptr<RopeFileReader> OpenReaderOfPathItself(const RopeFile& inRope, const std::string& inPath) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat named;
+    if (::lstat(inPath.c_str(), &named) == 0) RefuseAllButAFile(inRope, named);
+    auto reader = std::make_unique<RopeFileReader>(inRope.GetFile());
+    if (::lstat(inPath.c_str(), &named) != 0) continue;
+    RefuseAllButAFile(inRope, named);
+    if (NamesFileOf(named, *reader)) return reader;
+  }
+  throw std::runtime_error("rope file '" + inPath + "' was replaced each time it was opened (" +
+                           std::to_string(kAttempts) + " times); the change check reads nothing");
+}
+
 // The read-only change check: blocks another process appended to the file
 // the reader holds, or the whole file when the path names another one now.
+// A link at the path, or what is no file, is refused before anything is
+// read or changed: through a link the reader would serve another file's
+// objects as this repository's.
 bool CheckReadOnlyFile(Binder& ioBinder) {
   RopeFile& rope = *ioBinder.mRopeFileP;
   const RopeFileReader* current = rope.GetReader();
   const std::string path = qelcore::string::UTF16toStdString(rope.GetFile().FullPath());
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && current && static_cast<std::uint64_t>(st.st_dev) == current->GetDevice() &&
-      static_cast<std::uint64_t>(st.st_ino) == current->GetInode() &&
-      static_cast<std::uint64_t>(st.st_size) == ioBinder.mKnownFileSize)
-    return false;
+  if (::lstat(path.c_str(), &st) == 0) {
+    RefuseAllButAFile(rope, st);
+    if (current && NamesFileOf(st, *current) && static_cast<std::uint64_t>(st.st_size) == ioBinder.mKnownFileSize)
+      return false;
+  }
 
   // The scan reads the file this reader opened, whatever the path names
   // meanwhile: it is compared with the reader in use, never the path.
-  auto reader = std::make_unique<RopeFileReader>(rope.GetFile());
+  std::unique_ptr<RopeFileReader> reader = OpenReaderOfPathItself(rope, path);
   if (!current || !reader->IsSameFileAs(*current) || reader->GetEndOfData() < ioBinder.mNextBlockOffset)
     return ReadReplacedFile(ioBinder, std::move(reader));
   const int count = ScanReadOnly(rope, *reader, ioBinder.mNextBlockOffset,
@@ -201,7 +245,13 @@ int Binder::ReadBlocks() {
 bool CheckForFileChangesOnDisk(const BinderP& inBinder) {
   Binder& binder = *inBinder;
   if (binder.mRopeFileP->IsReadOnly()) return CheckReadOnlyFile(binder);
-  const std::uint64_t size = binder.mRopeFileP->GetFile().CheckedSize();
+  // One look at the path, which also refuses a link or what is no file.
+  const RopeFile& rope = *binder.mRopeFileP;
+  struct stat st;
+  const std::string path = qelcore::string::UTF16toStdString(rope.GetFile().FullPath());
+  const bool named = ::lstat(path.c_str(), &st) == 0;
+  if (named) RefuseAllButAFile(rope, st);
+  const std::uint64_t size = named ? static_cast<std::uint64_t>(st.st_size) : rope.GetFile().CheckedSize();
   if (size == binder.mKnownFileSize) return false;
   const int count = binder.ReadBlocks();
   // The size from before the scan: a block appended during it is read next time.

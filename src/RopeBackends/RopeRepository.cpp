@@ -27,11 +27,18 @@
 //  - A rope file opened read-write always ends up with a HEAD: a new file
 //    gets its first HEAD block, and so does an existing one whose blocks name
 //    no HEAD (emptied by a stop right after its creation, or a repair at 0).
+//  - Opening an existing repository changes none of its files (its
+//    configuration above all, which libgit2 rewrites under its own lock when
+//    it initialises a repository again): openers that race get the one-writer
+//    refusal of the rope file's lock, never libgit2's lock error. A new
+//    repository is initialised only while its rope file's name is locked, and
+//    that lock passes to the rope file.
 #include <qelstorage/RopeBackends.h>
 
 #include "common/Diagnostics.h"
 #include "src/GitHandles.h"
 #include "src/RopeFile/RopeFile.h"
+#include "src/RopeFile/RopeFileWriter.h"
 #include "src/RopeOdbBackend/RopeOdbBackend.h"
 #include "src/RopeRefBackend/RopeRefdbBackend.h"
 #include "src/RopeUtils/ThrowGitError.h"
@@ -46,6 +53,9 @@
 #include <git2/sys/refdb_backend.h>
 #include <git2/sys/repository.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -103,7 +113,10 @@ bool HasHead(RopeRefdbBackend& inBackend) {
   return inBackend.mRefCache.ReadReference(RefName("HEAD"), &head);
 }
 
-BinderP ConstructFileAndBinderAndSetBackends(RepoPtr& ioRepo, const File& inRopeFile, Access inAccess) {
+// inCreationLock: the name's lock, when the caller took it to make the
+// repository; the rope file keeps it.
+BinderP ConstructFileAndBinderAndSetBackends(RepoPtr& ioRepo, const File& inRopeFile, Access inAccess,
+                                             std::unique_ptr<RopeFileLock> inCreationLock = nullptr) {
   git_repository* repo = ioRepo->mGitObj;
   const Dir gitDir = GitDirOf(repo);
   // The rope file is shared by the binder and both backends; allocated with
@@ -118,7 +131,7 @@ BinderP ConstructFileAndBinderAndSetBackends(RepoPtr& ioRepo, const File& inRope
   // read-write opener takes the name's lock, so that whether the file exists,
   // what it holds and any repair of it are decided by the one writer.
   ropeFile->RefuseLink();
-  if (inAccess == Access::kReadWrite) ropeFile->LockForWriting();
+  if (inAccess == Access::kReadWrite) ropeFile->LockForWriting(std::move(inCreationLock));
   const bool exists = ropeFile->FileExists();
   if (!exists && inAccess != Access::kReadWrite)
     throw GitError(GIT_ENOTFOUND, "rope file '" + qelcore::string::UTF16toStdString(ropeFile->GetFile().FullPath()) +
@@ -171,17 +184,68 @@ BinderP ConstructBinderAndSetBackends(RepoPtr& ioRepo, Access inAccess) {
   return ConstructFileAndBinderAndSetBackends(ioRepo, File(), inAccess);
 }
 
-void OpenRepository(const Dir& inRepoDir, const File& inRopeFile, BinderP& outBinder, RepoPtr& outRepo) {
-  git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
-  options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKDIR;
-  options.mode = 0;
-  options.description = "rope repo";
+namespace {
+
+// The bare repository that the folder itself holds (nothing is searched,
+// no ".git" inside it is looked for), opened without a change to any of its
+// files; null, with libgit2's result, when it cannot be opened.
+git_repository* OpenExistingRepository(const std::string& inPath, int& outResult) {
   git_repository* repo = nullptr;
+  git_error_clear();
+  outResult = git_repository_open_ext(&repo, inPath.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE,
+                                      nullptr);
+  return outResult == 0 ? repo : nullptr;
+}
+
+// The lock of the rope file's name, taken to make a new repository in
+// inPath, so that two openers never initialise one folder at once; null
+// where it cannot be taken so (no folder can be made there, or the rope file
+// is a link): libgit2's initialisation and the rope file's opening then
+// report what is wrong, as they would without it. Raises the writer's
+// "flock" error while another opener holds the name.
+std::unique_ptr<RopeFileLock> LockForCreation(const std::string& inPath, const File& inRopeFile) {
+  struct stat st;
+  const bool folder = ::mkdir(inPath.c_str(), 0777) == 0 ||
+                      (errno == EEXIST && ::stat(inPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  if (!folder) return nullptr;
+  const std::string ropePath = qelcore::string::UTF16toStdString(inRopeFile.FullPath());
+  if (::lstat(ropePath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return nullptr;
+  return std::make_unique<RopeFileLock>(inRopeFile);
+}
+
+}  // namespace
+
+void OpenRepository(const Dir& inRepoDir, const File& inRopeFile, BinderP& outBinder, RepoPtr& outRepo) {
   const std::string path = qelcore::string::UTF16toStdString(inRepoDir.FullPath());
-  Check("git_repository_init_ext(&repo, path, &options)", git_repository_init_ext(&repo, path.c_str(), &options));
+  // An existing repository is opened as it is: initialising it again would
+  // rewrite its configuration under libgit2's own lock on every open, and an
+  // opener racing another would fail with that lock's error instead of the
+  // one-writer refusal. A folder that holds none, or one that cannot be read
+  // (being made by another opener), is looked at again under the rope file's
+  // lock, which every maker holds: a racer gets the refusal, only a failure
+  // under the lock is libgit2's to report, and only a folder still without a
+  // repository then is initialised.
+  int result = 0;
+  git_repository* repo = OpenExistingRepository(path, result);
+  std::unique_ptr<RopeFileLock> creationLock;
+  if (!repo) {
+    creationLock = LockForCreation(path, inRopeFile == File() ? File(inRepoDir, kDefaultRopeFileName) : inRopeFile);
+    if (creationLock) repo = OpenExistingRepository(path, result);
+    if (!repo && result != GIT_ENOTFOUND)
+      ThrowGitError("git_repository_open_ext(&repo, path, GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE)",
+                    result);
+    git_error_clear();
+  }
+  if (!repo) {
+    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKDIR;
+    options.mode = 0;
+    options.description = "rope repo";
+    Check("git_repository_init_ext(&repo, path, &options)", git_repository_init_ext(&repo, path.c_str(), &options));
+  }
   outRepo = std::make_shared<Wrap<git_repository>>(repo);
   if (!outRepo->mGitObj) ThrowEntryPointError(kOpenRepositoryNoRepoKey, inRepoDir, inRopeFile);
-  outBinder = ConstructFileAndBinderAndSetBackends(outRepo, inRopeFile, Access::kReadWrite);
+  outBinder = ConstructFileAndBinderAndSetBackends(outRepo, inRopeFile, Access::kReadWrite, std::move(creationLock));
 }
 
 void InitRepository(const Dir& inRepoDir, const File& inRopeFile, const ODBPayloadVector& inPayloads,

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 namespace qelstorage::git::RopeBackends {
 
@@ -189,7 +190,92 @@ class BlockParse {
   const OffsetInFile mBlockStart;
 };
 
+// The head of one block in memory, read front to back; every read says
+// whether the bytes held what it asked for.
+class HeadBytes {
+ public:
+  HeadBytes(const std::uint8_t* inBytes, std::size_t inCount) noexcept : mBytes(inBytes), mCount(inCount) {}
+  std::size_t At() const noexcept { return mAt; }
+  const std::uint8_t* Here() const noexcept { return mBytes + mAt; }
+  std::size_t Left() const noexcept { return mCount - mAt; }
+  bool Skip(std::uint64_t inCount) noexcept {
+    if (inCount > Left()) return false;
+    mAt += static_cast<std::size_t>(inCount);
+    return true;
+  }
+  bool VarInt(std::uint64_t& outValue) noexcept {
+    const std::size_t taken = DecodeForwardVarInt(Here(), Left(), outValue);
+    mAt += taken;
+    return taken != 0;
+  }
+
+ private:
+  const std::uint8_t* mBytes;
+  std::size_t mCount;
+  std::size_t mAt = 0;
+};
+
 }  // namespace
+
+std::optional<BlockSize> DeclaredLengthOfSoundBlockHead(const std::uint8_t* inBytes, std::size_t inCount) noexcept {
+  HeadBytes head(inBytes, inCount);
+  if (head.Left() < kBlockHeaderSize) return std::nullopt;
+  if (!std::equal(kBlockStartMarker.begin(), kBlockStartMarker.begin() + kMagicSize, inBytes) ||
+      inBytes[kMajorVersionIndex] != kMajorVersion ||
+      !std::equal(kBlockStartMarker.begin() + kFixedBytesIndex, kBlockStartMarker.end(), inBytes + kFixedBytesIndex))
+    return std::nullopt;
+  const std::uint8_t kind = inBytes[kBlockStartMarkerSize], sub = inBytes[kBlockStartMarkerSize + 1];
+  head.Skip(kBlockHeaderSize);
+  std::uint64_t payloadSize = 0;
+  if (!head.VarInt(payloadSize)) return std::nullopt;
+  const std::size_t payloadStart = head.At();
+
+  // The payload bytes the kind's fields account for.
+  std::uint64_t accounted = 0;
+  switch (kind) {
+    case kObjectBlockKind: {
+      std::uint64_t uncompressed = 0, stored = 0;
+      if (!head.Skip(kObjectIdSize) || !head.VarInt(uncompressed) || !head.VarInt(stored)) return std::nullopt;
+      if (IsStoredRaw(uncompressed)) {
+        if (stored != uncompressed) return std::nullopt;
+      } else {
+        std::uint64_t declared = 0;
+        const std::size_t headerSize = static_cast<std::size_t>(
+            std::min<std::uint64_t>({stored, kFrameHeaderMaxSize, static_cast<std::uint64_t>(head.Left())}));
+        if (!qelcore::utility::GetDeclaredContentSize(head.Here(), headerSize, kObjectDataCompressionFlavour,
+                                                      declared) ||
+            declared != uncompressed)
+          return std::nullopt;
+      }
+      if (stored > std::numeric_limits<std::uint64_t>::max() - head.At() - kMaxVarIntStorageByteSize)
+        return std::nullopt;
+      accounted = head.At() - payloadStart + stored;
+      break;
+    }
+    case kReferenceBlockKind:
+    case kReferenceDeletionBlockKind: {
+      std::uint64_t nameLength = 0;
+      if (!head.VarInt(nameLength) || !IsRefTextLengthAllowed(nameLength)) return std::nullopt;
+      if (kind == kReferenceDeletionBlockKind) {
+        accounted = head.At() - payloadStart + nameLength;
+      } else if (sub == kDirectReferenceSubByte) {
+        accounted = head.At() - payloadStart + nameLength + kObjectIdSize;
+      } else if (sub == kSymbolicReferenceSubByte) {
+        std::uint64_t targetLength = 0;
+        if (!head.Skip(nameLength) || !head.VarInt(targetLength) || !IsRefTextLengthAllowed(targetLength))
+          return std::nullopt;
+        accounted = head.At() - payloadStart + targetLength;
+      } else {
+        return std::nullopt;
+      }
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  if (accounted != payloadSize) return std::nullopt;
+  return payloadStart + payloadSize + TrailingBlockSize(payloadSize).size();
+}
 
 BlockReadResult ReadBlockIntoIndex(BlockScanner& ioScanner, bool inReadWrite, const ObjectBlockCallback& inOnObject,
                                    const ReferenceBlockCallback& inOnReference, const DamageHandler& inOnDamage) {

@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace qelstorage::git::RopeBackends {
@@ -65,6 +66,25 @@ using DamageHandler = std::function<void(OffsetInFile, int)>;
 
 // The largest zstd frame header: all a parser reads of a compressed object.
 inline constexpr std::size_t kFrameHeaderMaxSize = 18;
+
+// The most bytes a block's head takes: marker, kind, sub, payload size, and
+// the fields that account for the payload (a symbolic reference's name and
+// target length are the longest).
+inline constexpr std::size_t kLongestBlockHead =
+    kBlockHeaderSize + kMaxVarIntStorageByteSize + kMaxVarIntStorageByteSize + kRefTextLengthLimit +
+    kMaxVarIntStorageByteSize;
+
+// The whole length that a block declares, read from its head (inBytes, its
+// first inCount bytes, which may end anywhere), when the head is sound: the
+// marker (minor version aside), a kind of 0, 1 or 2, and a payload size that
+// the kind's own fields account for exactly (an object's id, sizes and
+// stored bytes, with a raw object's stored size its size and a compressed
+// frame declaring it; a reference's name and target, within their limits).
+// Empty when any field disagrees, when the bytes end before the fields that
+// account for the payload, and for other kinds, whose payload nothing
+// accounts for. The payload itself is never looked at: whatever it holds, a
+// sound head tells where the block ends.
+std::optional<BlockSize> DeclaredLengthOfSoundBlockHead(const std::uint8_t* inBytes, std::size_t inCount) noexcept;
 
 // Reads one block. inReadWrite: the rope file is open read-write, so an end of
 // the data inside a block is damage rather than a block still being written.

@@ -19,6 +19,7 @@
 #include "src/RopeFile/RopeFile.h"
 
 #include "common/Diagnostics.h"
+#include "src/RopeFile/RopeFileRecovery.h"
 #include "src/RopeFile/RopeFileWriter.h"
 
 #include <qelcore/Diagnostics.h>
@@ -137,17 +138,23 @@ RopeFile::~RopeFile() {
   mWriterLock.reset();
 }
 
-void RopeFile::LockForWriting() {
+void RopeFile::LockForWriting(std::unique_ptr<RopeFileLock> inHeld) {
   // Misuse on a read-only file is reported by the callers that write.
-  if (!mWriterLock) mWriterLock = std::make_unique<RopeFileLock>(mFile);
+  if (mWriterLock) return;
+  mWriterLock = inHeld ? std::move(inHeld) : std::make_unique<RopeFileLock>(mFile);
+  // Every repair of this name runs under this lock: a repair's temporary
+  // file found now was left by one whose process died.
+  RemoveRepairLeftovers(PathText(mFile.FullPath()));
 }
 
 void RopeFile::RefuseLink() const {
-  const std::string path = PathText(mFile.FullPath());
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    throw std::runtime_error("rope file '" + path +
-                             "' is a symbolic link; the rope store opens only the file itself, not a link to it");
+  if (::lstat(PathText(mFile.FullPath()).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ThrowLinkRefusal();
+}
+
+void RopeFile::ThrowLinkRefusal() const {
+  throw std::runtime_error("rope file '" + PathText(mFile.FullPath()) +
+                           "' is a symbolic link; the rope store opens only the file itself, not a link to it");
 }
 
 bool RopeFile::FileExists() const { return mFile.CheckedExists(); }

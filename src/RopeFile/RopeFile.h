@@ -15,6 +15,7 @@
 //    the name's lock last.
 //  - A read-write rope file holds the name's lock (RopeFileLock) from its
 //    first writer or repair to its end, across repairs: one writer per name.
+//    Taking it removes what repairs of processes that died left behind.
 //  - The loose skeleton (CreateAndOpen) never truncates or replaces a file
 //    but HEAD, which it replaces atomically (never deleted first).
 //
@@ -67,13 +68,18 @@ class RopeFile {
   bool FileExists() const;
 
   // Takes the exclusion of the file's name for this writer (RopeFileLock),
-  // when not held yet; raises the writer's "flock" error while another
-  // opener holds it. Held until the rope file goes.
-  void LockForWriting();
+  // when not held yet, and then removes the temporary files of earlier
+  // repairs whose process died; raises the writer's "flock" error while
+  // another opener holds it. Held until the rope file goes.
+  // inHeld: a lock of this file's name that the caller took already (to make
+  // the repository beside it); it becomes this rope file's.
+  void LockForWriting(std::unique_ptr<RopeFileLock> inHeld = nullptr);
   bool HoldsWriterLock() const noexcept { return mWriterLock != nullptr; }
   // Raises, changing nothing, when the rope file is a symbolic link: a repair
   // would replace the link by a regular file, and the writer never follows one.
   void RefuseLink() const;
+  // The error RefuseLink raises, for callers that have seen the link.
+  [[noreturn]] void ThrowLinkRefusal() const;
 
   // Installs a new writer (the file is created when missing), after taking
   // the name's lock; a writer that was there is closed. Misuse (read-only, a reader already open) is

@@ -18,6 +18,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -137,7 +139,64 @@ bool PathIsTaken(const std::string& inPath) {
 
 std::atomic<unsigned> sTemporaryCounter{0};
 
+constexpr const char* kRepairInfix = ".repair-";
+
+bool AllDigits(const std::string& inText, std::size_t inFrom, std::size_t inTo) {
+  if (inFrom >= inTo) return false;
+  for (std::size_t i = inFrom; i < inTo; ++i)
+    if (inText[i] < '0' || inText[i] > '9') return false;
+  return true;
+}
+
 }  // namespace
+
+std::string RepairTemporaryName(const std::string& inRopeName, long long inPid, unsigned inCounter) {
+  return "." + inRopeName + kRepairInfix + std::to_string(inPid) + "-" + std::to_string(inCounter);
+}
+
+bool IsRepairTemporaryName(const std::string& inRopeName, const std::string& inName) {
+  const std::string prefix = "." + inRopeName + kRepairInfix;
+  if (inRopeName.empty() || inName.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::size_t dash = inName.find('-', prefix.size());
+  return dash != std::string::npos && AllDigits(inName, prefix.size(), dash) &&
+         AllDigits(inName, dash + 1, inName.size());
+}
+
+std::size_t RemoveRepairLeftovers(const std::string& inRopePath) noexcept {
+  std::size_t removed = 0;
+  try {
+    const boost::filesystem::path ropePath(inRopePath);
+    const std::string ropeName = ropePath.filename().string();
+    const std::string folder = ropePath.has_parent_path() ? ropePath.parent_path().string() : ".";
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) {
+      const int error = errno;
+      QS_RECORD(5, "Rope repair leftovers cannot be looked for", {"folder", folder}, {"error", std::int64_t(error)});
+      return 0;
+    }
+    // Names first, removal after: the listing is not changed while it is read.
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir.get()))
+      if (IsRepairTemporaryName(ropeName, entry->d_name)) names.emplace_back(entry->d_name);
+    const int dirFD = ::dirfd(dir.get());
+    for (const std::string& name : names) {
+      struct stat st;
+      if (::fstatat(dirFD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      const bool unlinked = ::unlinkat(dirFD, name.c_str(), 0) == 0;
+      const int error = errno;
+      const std::string path = (boost::filesystem::path(folder) / name).string();
+      if (unlinked) {
+        ++removed;
+        QS_RECORD(5, "Rope repair leftover removed", {"file", path}, {"size", static_cast<std::uint64_t>(st.st_size)});
+      } else {
+        QS_RECORD(5, "Rope repair leftover cannot be removed", {"file", path}, {"error", std::int64_t(error)});
+      }
+    }
+  } catch (...) {
+    // Nothing here may stop an open: the leftovers wait for the next one.
+  }
+  return removed;
+}
 
 RepairResult PreserveDamagedFileAndCut(const std::string& inRopePath, OffsetInFile inCut, std::time_t inTime) {
   const boost::filesystem::path ropePath(inRopePath);
@@ -153,9 +212,7 @@ RepairResult PreserveDamagedFileAndCut(const std::string& inRopePath, OffsetInFi
 
   // 1. The repaired file, complete and synced, under a name of its own.
   const std::string temporaryPath =
-      (folder / ("." + ropePath.filename().string() + ".repair-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(sTemporaryCounter++)))
-          .string();
+      (folder / RepairTemporaryName(ropePath.filename().string(), ::getpid(), sTemporaryCounter++)).string();
   Descriptor repaired(::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777));
   if (repaired.Get() < 0) ThrowRepairError("create", errno, temporaryPath);
   TemporaryName temporary(temporaryPath);
@@ -202,11 +259,23 @@ RepairResult PreserveDamagedFileAndCut(const std::string& inRopePath, OffsetInFi
 
 namespace {
 
-// True when no block marker follows the block at inBlockStart: it is the
-// file's last block, left unfinished by a writer that stopped inside it. A
-// size field damaged in an earlier block also makes the file "end inside" a
-// block, but sound blocks follow that one, and their markers show it.
+// True when the block at inBlockStart is the file's last, left unfinished
+// by a writer that stopped inside it. A sound head that declares more bytes
+// than the file holds from there says so whatever the payload holds: a large
+// object's stored bytes may hold block markers of their own (a copy of
+// another rope file, any binary), and those are payload, not blocks. A head
+// that is not sound says nothing of the block's length (a damaged size field
+// also makes the file "end inside" a block); then the block is taken as the
+// last only when no block marker follows it, since sound blocks behind a
+// damaged one show themselves by their markers.
 bool IsUnfinishedLastBlock(const RopeFile& inRope, OffsetInFile inBlockStart, std::uint64_t inFileSize) {
+  const std::uint64_t remaining = inFileSize - inBlockStart;
+  const qelcore::ConstRecycledMemoryPtr head =
+      inRope.ReadDataAtOffset(inBlockStart, std::min<std::uint64_t>(remaining, kLongestBlockHead));
+  const std::optional<BlockSize> declared =
+      DeclaredLengthOfSoundBlockHead(static_cast<const std::uint8_t*>(head->data()), head->size());
+  if (declared) return *declared > remaining;
+
   constexpr std::uint64_t kChunk = std::uint64_t(1) << 20;
   const std::string marker(kBlockStartMarker.begin(), kBlockStartMarker.end());
   std::string window;  // the last bytes of the previous chunk, so a marker across chunks is found

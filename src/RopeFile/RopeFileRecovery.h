@@ -17,9 +17,19 @@
 //    nothing and the read fails with the damaged-block error instead.
 //  - Read-only files are never changed, and neither is a file read to less
 //    than 5 % (the damage is then more likely in the reading than the file),
-//    except for an unfinished last block: a file that ends inside a block
-//    after which no block marker follows, as a writer killed while writing a
-//    large block leaves it, is cut however little was read before it.
+//    except for an unfinished last block, as a writer killed while writing a
+//    large block leaves it, which is cut however little was read before it:
+//    a file that ends inside a block whose sound head declares more bytes
+//    than the file holds (whatever its payload holds, block markers
+//    included), or, where the head is not sound, after which no block marker
+//    follows.
+//  - A repair's temporary file (".<rope file name>.repair-<pid>-<n>" beside
+//    the rope file) is made and removed under the name's lock. One that is
+//    still there when an opener takes the lock was left by a repair whose
+//    process died (a killed open), so the lock's taker removes every regular
+//    file of exactly that name pattern, and nothing else: no damaged copy,
+//    no link, no folder, nothing of another rope file's name. A killed
+//    repair thus leaves nothing that outlives the next read-write open.
 //  - Both take no lock of their own: they run on the scanning thread while
 //    nothing else reads or writes through the rope file. RopeFile's repair
 //    runs under the name's writer lock (RopeFileLock), so no other opener
@@ -73,6 +83,19 @@ struct RepairResult {
   std::string mCopyPath;
   float mPercentCut = 0.0f;  // (size - cut) × 100 ÷ size
 };
+// The temporary file name of a repair of the rope file named inRopeName,
+// made by process inPid as its inCounter-th.
+std::string RepairTemporaryName(const std::string& inRopeName, long long inPid, unsigned inCounter);
+// True when inName is exactly such a name for inRopeName (both counts plain
+// decimal digits).
+bool IsRepairTemporaryName(const std::string& inRopeName, const std::string& inName);
+// Removes, from the folder of the rope file at inRopePath, every regular file
+// whose name is a repair temporary name of it (links are not followed, other
+// kinds of entry stay). Only the holder of the name's lock may call it.
+// Returns the number removed; a failure to look or to remove is recorded,
+// never raised (the open goes on, and the next one tries again).
+std::size_t RemoveRepairLeftovers(const std::string& inRopePath) noexcept;
+
 RepairResult PreserveDamagedFileAndCut(const std::string& inRopePath, OffsetInFile inCut, std::time_t inTime);
 
 }  // namespace qelstorage::git::RopeBackends

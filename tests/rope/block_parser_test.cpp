@@ -1,8 +1,8 @@
 // The block parser over blocks in memory: what each kind of block hands on,
 // where the read position ends, which damage step each altered block takes
 // (and where the reader stood then), the version error, the end of the data
-// inside a block in both access modes, and that nothing unsound reaches a
-// callback.
+// inside a block in both access modes, that nothing unsound reaches a
+// callback, and what a block's head alone says of the block's length.
 #include "src/RopeFile/RopeBlockParser.h"
 
 #include "rope/MemoryBlockScanner.h"
@@ -345,6 +345,89 @@ TEST(BlockParserTest, FailuresOfTheCallbacksAndTheHandlerPassOn) {
   const DamageHandler returning = [](OffsetInFile, int) {};
   const ReferenceBlockCallback onRef = [](const std::string&, const RefData&) { FAIL(); };
   EXPECT_THROW(ReadBlockIntoIndex(bad, true, none, onRef, returning), std::logic_error);
+}
+
+// What a block's head says of the block's length, read from its first bytes
+// alone (as a file cut inside the block holds them): the whole length when
+// the payload size is what the kind's fields account for; nothing when a
+// field disagrees, when the bytes end before the accounting fields, or for a
+// kind whose payload nothing accounts for. The payload is never looked at:
+// a stored object holding block markers (a copy of a rope file) is judged
+// by its head like any other.
+TEST(BlockParserTest, TheLengthASoundBlockHeadDeclares) {
+  Bytes noise(70000);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  for (std::size_t at = 100; at + kHeadBlock.size() < noise.size(); at += 9000)
+    std::copy(kHeadBlock.begin(), kHeadBlock.end(), noise.begin() + static_cast<std::ptrdiff_t>(at));
+  const auto frame = qelcore::utility::CompressBytes(2, 0, noise.data(), noise.size());
+  const Bytes compressed(static_cast<const std::uint8_t*>(frame->data()),
+                         static_cast<const std::uint8_t*>(frame->data()) + frame->size());
+  ASSERT_NE(std::search(compressed.begin(), compressed.end(), kBlockStartMarker.begin(), kBlockStartMarker.end()),
+            compressed.end())
+      << "the fixture's stored bytes hold a block marker";
+  const Bytes bigObject = ObjectBlock(ID(0x33), noise.size(), compressed);
+  Bytes rawStored = kHeadBlock;
+  rawStored.resize(300, 7);
+  const Bytes rawObject = ObjectBlock(ID(0x44), 300, rawStored);
+  const Bytes rawMismatch = ObjectBlock(ID(1), 9, Bytes(10, 1));
+  const Bytes direct = Block(1, 1, DirectPayload("refs/heads/main", ID(9)));
+  const Bytes deletion = Block(2, 0, DeletionPayload("refs/heads/gone"));
+  Bytes newer = Block(3, 0, Bytes(30, 1));
+  newer[kMinorVersionIndex] = '1';
+  Bytes minorNine = direct;
+  minorNine[kMinorVersionIndex] = '9';  // the minor version is not checked for known kinds
+
+  const auto altered = [](Bytes inBlock, std::size_t inAt, std::uint8_t inByte) {
+    inBlock[inAt] = inByte;
+    return inBlock;
+  };
+  // P one more than the fields account for, with its trailer rebuilt.
+  const auto longerP = [](const Bytes& inBlock) {
+    std::uint64_t p = 0;
+    const std::size_t v = DecodeForwardVarInt(inBlock.data() + 16, inBlock.size() - 16, p);
+    Bytes out(inBlock.begin(), inBlock.begin() + 16);
+    AppendVarInt(out, p + 1);
+    out.insert(out.end(), inBlock.begin() + 16 + static_cast<std::ptrdiff_t>(v), inBlock.end());
+    return out;
+  };
+  const std::size_t bigHead = ObjectDataOffsetInBlock(noise.size(), compressed.size());
+
+  const struct {
+    const char* name;
+    Bytes block;
+    std::size_t keep;  // bytes of the block that the file holds
+    std::optional<BlockSize> length;
+  } cases[] = {
+      {"HEAD block, whole", kHeadBlock, kHeadBlock.size(), kHeadBlock.size()},
+      {"HEAD block, cut in its target", kHeadBlock, 30, kHeadBlock.size()},
+      {"HEAD block, cut before its target length", kHeadBlock, 22, std::nullopt},
+      {"direct reference, cut after its name length", direct, 18, direct.size()},
+      {"deletion, cut after its name length", deletion, 18, deletion.size()},
+      {"minor version 9", minorNine, 20, direct.size()},
+      {"large object with markers inside, cut after its frame header", bigObject, bigHead + 18, bigObject.size()},
+      {"large object with markers inside, cut far inside", bigObject, bigObject.size() / 2, bigObject.size()},
+      {"large object with markers inside, cut before its trailer", bigObject, bigObject.size() - 1, bigObject.size()},
+      {"large object, cut inside its frame header", bigObject, bigHead + 3, std::nullopt},
+      {"large object, cut inside its id", bigObject, 30, std::nullopt},
+      {"raw object holding a block, cut inside it", rawObject, 120, rawObject.size()},
+      {"only the marker", kHeadBlock, 14, std::nullopt},
+      {"payload size one more than the fields", longerP(bigObject), bigHead + 100, std::nullopt},
+      {"raw object whose stored size is not its size", rawMismatch, rawMismatch.size(), std::nullopt},
+      {"compressed frame declaring another size", ObjectBlock(ID(0x33), noise.size() + 1, compressed), 200,
+       std::nullopt},
+      {"magic altered", altered(bigObject, 0, 'X'), 200, std::nullopt},
+      {"fixed bytes altered", altered(bigObject, 9, 0), 200, std::nullopt},
+      {"major version 2", altered(bigObject, kMajorVersionIndex, '2'), 200, std::nullopt},
+      {"reference sub byte 3", altered(direct, 15, 3), direct.size(), std::nullopt},
+      {"name length 512", Block(2, 0, DeletionPayload(std::string(512, 'n'))), 30, std::nullopt},
+      {"newer kind: nothing accounts for its payload", newer, newer.size(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.keep, c.block.size());
+    EXPECT_EQ(DeclaredLengthOfSoundBlockHead(c.block.data(), c.keep), c.length);
+  }
+  EXPECT_EQ(DeclaredLengthOfSoundBlockHead(nullptr, 0), std::nullopt);
 }
 
 }  // namespace

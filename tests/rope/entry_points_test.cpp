@@ -1,8 +1,9 @@
 // The rope store's entry points over real folders: a new repository with its
 // skeleton and first commit (copied into a plain loose repository that git
 // checks), reopening, the read-only and empty-file cases, existing
-// repositories whose own HEAD and branches stay, the one-writer rule, the
-// first commit's errors, and the change check of a file open read-write.
+// repositories whose own HEAD, branches and configuration stay, the
+// one-writer rule, the first commit's errors, unfinished last blocks, and
+// the change check of a file open read-write.
 #include "rope/RopeRepoSupport.h"
 
 #include <qelstorage/Git.h>
@@ -16,11 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <atomic>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -266,6 +270,64 @@ TEST_F(EntryPointsTest, AnExistingRepositoryKeepsItsHeadAndBranches) {
   Git(gitDir, "fsck --strict");
 }
 
+// Opening an existing repository read-write changes none of its own files:
+// its configuration keeps its bytes and its mode, and is not written at all
+// (nor is its description), for
+// a repository the rope store made and for ones git made, with settings and
+// modes of their own; so does a second open, refused while the first holds
+// the file.
+TEST_F(EntryPointsTest, OpeningAnExistingRepositoryLeavesItsConfiguration) {
+  struct Case {
+    const char* name;
+    std::string setUp;  // shell commands run on the folder $R, after it is made as told
+    bool madeByRopeStore;
+  };
+  const Case cases[] = {
+      {"made by the rope store", "", true},
+      {"made by git", "git init -q --bare \"$R\"", false},
+      {"git's, with settings of its own and mode 600",
+       "git init -q --bare \"$R\" && git --git-dir=\"$R\" config user.name Ada && "
+       "git --git-dir=\"$R\" config core.bare false && chmod 600 \"$R/config\"",
+       false},
+      {"git's, with an executable config", "git init -q --bare \"$R\" && chmod 755 \"$R/config\"", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string gitDir = mTemp.Sub("repo" + std::to_string(n++) + ".git");
+    if (c.madeByRopeStore) {
+      rb::BinderP binder;
+      RepoPtr repo;
+      rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+    } else {
+      const CommandResult made = qeltest::Run("R=" + ShellQuote(gitDir) + "; " + c.setUp + " 2>&1");
+      ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+    // Bytes and mode, and the file itself untouched: one written anew (a
+    // rename over it) or whose mode was changed and changed back is not left
+    // as it was, even with the same bytes and mode in the end.
+    const auto state = [&](const char* inName) {
+      struct stat st {};
+      EXPECT_EQ(::stat((gitDir + "/" + inName).c_str(), &st), 0);
+      return std::make_tuple(ReadFile(gitDir + "/" + inName), st.st_mode, st.st_ino, st.st_ctim.tv_sec,
+                             st.st_ctim.tv_nsec);
+    };
+    const auto config = state("config"), description = state("description");
+    for (int open = 0; open < 3; ++open) {
+      rb::BinderP binder;
+      RepoPtr repo;
+      rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
+      EXPECT_TRUE(git_repository_is_bare(repo->mGitObj));
+      rb::BinderP second;
+      RepoPtr secondRepo;
+      EXPECT_THROW(rb::OpenRepository(Dir(U16(gitDir)), File(), second, secondRepo), std::runtime_error);
+      EXPECT_EQ(state("config"), config) << "open " << open;
+      EXPECT_EQ(state("description"), description);
+    }
+    Git(gitDir, "fsck --strict");
+  }
+}
+
 // One writer per file: a second read-write open of the same file in this
 // process is refused with the writer's lock error, and the first goes on.
 TEST_F(EntryPointsTest, ASecondWriterOfTheSameFileIsRefused) {
@@ -505,6 +567,82 @@ TEST_F(EntryPointsTest, AnUnfinishedLastBlockIsCutHoweverLittleWasRead) {
       EXPECT_EQ(ReadFile(path).size(), blocks[1].start);
       EXPECT_EQ(Symbolic(repo, "HEAD"), "refs/heads/main");
     }
+  }
+}
+
+// A large object whose bytes do not compress and hold block markers (here a
+// copy of the rope file itself, sound blocks and all), left unfinished at
+// points inside it: its head is sound and says it runs past the end, so it
+// is cut as the unfinished last block whatever its payload holds, with the
+// damaged file kept, and everything written before it reads back.
+TEST_F(EntryPointsTest, AnUnfinishedBlockIsCutWhateverItsPayloadHolds) {
+  const std::string base = mTemp.Sub("base.git");
+  std::vector<std::pair<git_oid, std::string>> before;
+  {
+    rb::BinderP binder;
+    RepoPtr repo;
+    rb::OpenRepository(Dir(U16(base)), File(), binder, repo);
+    for (const std::string& text : {std::string("one"), std::string(3000, 'c'), std::string("three")}) {
+      git_oid id;
+      ASSERT_EQ(qelstorage::git::WriteBlob(repo, text.data(), text.size(), id), 0);
+      before.emplace_back(id, text);
+    }
+    git_reference* ref = nullptr;
+    ASSERT_EQ(git_reference_create(&ref, repo->mGitObj, "refs/heads/kept", &before[0].first, 1, nullptr), 0);
+    git_reference_free(ref);
+    const std::string copy = ReadFile(base + "/projectdata.rope");
+    std::mt19937 random(29);
+    std::string blob(600000, '\0');
+    for (char& c : blob) c = static_cast<char>(random());
+    for (std::size_t at = 10000; at + copy.size() < blob.size(); at += 150000) blob.replace(at, copy.size(), copy);
+    git_oid id;
+    ASSERT_EQ(qelstorage::git::WriteBlob(repo, blob.data(), blob.size(), id), 0);
+  }
+  const std::string whole = ReadFile(base + "/projectdata.rope");
+  const std::vector<WalkedBlock> blocks = WalkBlocks(whole);
+  const WalkedBlock& big = blocks.back();
+  const std::string marker(rb::kBlockStartMarker.begin(), rb::kBlockStartMarker.end());
+  const std::size_t firstInside = whole.find(marker, big.dataOffset);
+  ASSERT_LT(firstInside, big.end) << "the stored bytes hold block markers";
+  // The end of the first sound block of the copy inside.
+  const std::size_t copiedBlockEnd = firstInside + blocks[0].end;
+
+  const struct {
+    const char* name;
+    std::size_t end;  // where the file ends
+  } cases[] = {
+      {"inside a marker in the payload", firstInside + 5},
+      {"just after a marker in the payload", firstInside + marker.size()},
+      {"at the end of a sound block inside the payload", copiedBlockEnd},
+      {"halfway", big.start + (big.end - big.start) / 2},
+      {"one byte short", big.end - 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.end, big.start);
+    ASSERT_LT(c.end, big.end);
+    const std::string gitDir = mTemp.Sub("cut" + std::to_string(n++) + ".git");
+    ASSERT_EQ(qeltest::Run("cp -r " + ShellQuote(base) + " " + ShellQuote(gitDir)).exitCode, 0);
+    const std::string path = gitDir + "/projectdata.rope";
+    WriteFile(path, whole.substr(0, c.end));
+    ASSERT_LT(big.dataOffset * 100, c.end * 5) << "under 5 % read when the end is met";
+
+    rb::BinderP binder;
+    RepoPtr repo;
+    ASSERT_NO_THROW(rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo));
+    EXPECT_EQ(ReadFile(path), whole.substr(0, big.start));
+    float percent = 0;
+    qelcore::UTF8String copy;
+    ASSERT_TRUE(rb::CheckForRecoveryInfo(binder, &percent, &copy));
+    EXPECT_EQ(ReadFile(qelcore::string::UTF8toStdString(copy)), whole.substr(0, c.end));
+    for (const auto& [id, text] : before) {
+      qelstorage::git::BlobPtr blob = qelstorage::git::GetBlob(repo, qelstorage::git::OIDToImmutableString(&id));
+      ASSERT_TRUE(blob);
+      EXPECT_EQ(std::string(static_cast<const char*>(blob->Buffer()), blob->Size()), text);
+    }
+    EXPECT_EQ(Symbolic(repo, "refs/heads/kept"), git_oid_tostr_s(&before[0].first));
+    EXPECT_EQ(WalkFile(path).size(), blocks.size() - 1);
   }
 }
 

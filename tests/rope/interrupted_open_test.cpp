@@ -13,7 +13,7 @@
 // open raises and hands out no binder, so no change check or scan can reach
 // the rope file that lost its reader; the repository it leaves behind fails
 // reads and writes instead of crashing, the file is untouched, and the next
-// open repairs it.
+// open repairs it, even where dead repairs left files of its own names.
 #include "rope/RopeRepoSupport.h"
 
 #include <qelstorage/Git.h>
@@ -118,11 +118,13 @@ TEST_F(InterruptedOpenTest, AFailedRepairLosesNothingAndTheNextOpenRepairs) {
   const std::string whole = ReadFile(path);
   const std::string damaged = whole.substr(0, whole.size() - 3);  // the last block loses its end
   WriteFile(path, damaged);
-  // The repair's own names for its repaired copy, taken beforehand.
+  // The repair's own names for its repaired copy, taken beforehand by
+  // folders (a regular file of such a name is a dead repair's leftover, which
+  // the opener removes; nothing else of that name is touched).
   std::vector<std::string> blockers;
   for (int n = 0; n < 64; ++n) {
     blockers.push_back(gitDir + "/.projectdata.rope.repair-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-    WriteFile(blockers.back(), "");
+    ASSERT_TRUE(std::filesystem::create_directory(blockers.back()));
   }
   const auto folderEntries = [&] {
     std::vector<std::string> names;
@@ -155,11 +157,18 @@ TEST_F(InterruptedOpenTest, AFailedRepairLosesNothingAndTheNextOpenRepairs) {
   EXPECT_EQ(ReadFile(path), damaged);
   EXPECT_EQ(folderEntries(), before) << "no damaged copy, no leftover";
 
-  for (const std::string& blocker : blockers) ASSERT_EQ(std::remove(blocker.c_str()), 0);
+  // The same names as files, as dead repairs of a process with this pid
+  // leave them: the next open removes them and repairs.
+  for (const std::string& blocker : blockers) {
+    ASSERT_EQ(std::remove(blocker.c_str()), 0);
+    WriteFile(blocker, "left by a repair that died");
+  }
   rb::BinderP binder;
   RepoPtr repo;
   rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo);
   ASSERT_TRUE(binder);
+  for (const std::string& name : folderEntries())
+    EXPECT_EQ(name.rfind(".projectdata.rope.repair-", 0), std::string::npos) << name;
   float percent = 0;
   qelcore::UTF8String copy;
   ASSERT_TRUE(rb::CheckForRecoveryInfo(binder, &percent, &copy));

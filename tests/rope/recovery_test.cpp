@@ -1,7 +1,8 @@
 // Damage handling: when a damaged file may be repaired, the damaged-block
 // error's values, the damaged copy's name, and the repair on real files: the
 // rope file cut to the damaged block, the copy byte-identical to the damaged
-// file, never an overwritten copy, never a grown file.
+// file, never an overwritten copy, never a grown file; and which files the
+// holder of the rope file's lock removes as dead repairs' leftovers.
 #include "src/RopeFile/RopeFile.h"
 #include "src/RopeFile/RopeFileRecovery.h"
 
@@ -155,6 +156,63 @@ TEST(RecoveryTest, ARepairNeverGrowsTheFileOrLosesIt) {
     EXPECT_NE(std::string(e.what()).find("rope file repair open error 2 ("), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("missing.rope'."), std::string::npos) << e.what();
   }
+}
+
+// What the holder of a rope file's lock removes as left behind by dead
+// repairs: regular files of exactly the repair's temporary name pattern for
+// that rope file's name, and nothing else beside them.
+TEST(RecoveryTest, OnlyARepairsLeftoversAreRemoved) {
+  EXPECT_EQ(RepairTemporaryName("projectdata.rope", 4242, 7), ".projectdata.rope.repair-4242-7");
+  enum class Kind { kFile, kFolder, kLink };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool removedForDefault;  // by the holder of "projectdata.rope"
+    bool removedForRope;     // by the holder of "rope"
+  } cases[] = {
+      {".projectdata.rope.repair-123-0", Kind::kFile, true, false},
+      {".projectdata.rope.repair-4294967295-17", Kind::kFile, true, false},
+      {".rope.repair-9-2", Kind::kFile, false, true},
+      {".projectdata.rope.repair-123-0.keep", Kind::kFile, false, false},
+      {".projectdata.rope.repair-123-", Kind::kFile, false, false},
+      {".projectdata.rope.repair--0", Kind::kFile, false, false},
+      {".projectdata.rope.repair-12a-0", Kind::kFile, false, false},
+      {".projectdata.rope.repair-1-2-3", Kind::kFile, false, false},
+      {"projectdata.rope.repair-123-0", Kind::kFile, false, false},
+      {".projectdata.rope.repair123-0", Kind::kFile, false, false},
+      {"projectdata-damaged-at-40-on-2024-03-05T14.07.09+0100.rope", Kind::kFile, false, false},
+      {"projectdata.rope", Kind::kFile, false, false},
+      {"projectdata.rope.lock", Kind::kFile, false, false},
+      // The right name, but no file a repair makes.
+      {".projectdata.rope.repair-5-0", Kind::kFolder, false, false},
+      {".projectdata.rope.repair-6-0", Kind::kLink, false, false},
+  };
+  TempDir temp;
+  for (const std::string ropeName : {"projectdata.rope", "rope"}) {
+    SCOPED_TRACE(ropeName);
+    const bool defaultName = ropeName == "projectdata.rope";
+    const std::string folder = temp.Sub(ropeName + ".d");
+    fs::create_directories(folder);
+    WriteFile(folder + "/link-target", "not ours");
+    std::size_t expected = 0;
+    for (const auto& c : cases) {
+      const std::string path = folder + "/" + c.name;
+      if (c.kind == Kind::kFile) WriteFile(path, "bytes");
+      if (c.kind == Kind::kFolder) fs::create_directory(path);
+      if (c.kind == Kind::kLink) fs::create_symlink(folder + "/link-target", path);
+      const bool removed = defaultName ? c.removedForDefault : c.removedForRope;
+      expected += removed;
+      EXPECT_EQ(IsRepairTemporaryName(ropeName, c.name), removed || (c.kind != Kind::kFile && defaultName)) << c.name;
+    }
+    EXPECT_EQ(RemoveRepairLeftovers(folder + "/" + ropeName), expected);
+    for (const auto& c : cases) {
+      const bool removed = defaultName ? c.removedForDefault : c.removedForRope;
+      EXPECT_EQ(fs::exists(fs::symlink_status(folder + "/" + c.name)), !removed) << c.name;
+    }
+    EXPECT_EQ(ReadFile(folder + "/link-target"), "not ours");
+  }
+  // A folder that cannot be listed: nothing removed, nothing raised.
+  EXPECT_EQ(RemoveRepairLeftovers(temp.Sub("missing/projectdata.rope")), 0u);
 }
 
 // Through a rope file: a damaged block late in a file open read-only only
