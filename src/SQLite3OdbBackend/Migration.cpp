@@ -675,6 +675,12 @@ Decision DecideRemoval(SQLite3OdbBackend& inBackend, const std::vector<SQLite3Od
 // outlives it) while no one else can have it open; see the invariants.
 void RemoveDatabase(SQLite3OdbBackend& inBackend) {
   if (inBackend.mGate.Removed()) return;  // an earlier downgrade removed it
+  if (GateUse::HeldOnThisThread()) {
+    // Called from inside a callback of a store (a listing's): waiting for its
+    // uses to end would wait for itself.
+    KeepDatabase(inBackend, CountRows(inBackend.mPrimaryDb), "in use on this thread");
+    return;
+  }
   // Asks libgit2's object database, whose lock a writer may hold while it
   // waits for nothing of ours: before any gate closes.
   const std::vector<SQLite3OdbBackend*> instances = InstancesOnDatabase(inBackend);

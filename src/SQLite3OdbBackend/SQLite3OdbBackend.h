@@ -180,15 +180,23 @@ class ConnectionGate {
 class GateUse {
  public:
   GateUse(ConnectionGate& inGate, ConnectionGate::Kind inKind) noexcept
-      : mGate(inGate), mKind(inKind), mAdmitted(inGate.Enter(inKind)) {}
+      : mGate(inGate), mKind(inKind), mAdmitted(inGate.Enter(inKind)) {
+    if (mAdmitted) ++sHeldOnThisThread;
+  }
   ~GateUse() {
-    if (mAdmitted) mGate.Leave(mKind);
+    if (!mAdmitted) return;
+    --sHeldOnThisThread;
+    mGate.Leave(mKind);
   }
   GateUse(const GateUse&) = delete;
   GateUse& operator=(const GateUse&) = delete;
   bool Admitted() const noexcept { return mAdmitted; }
+  // True while the calling thread holds a use of any gate (a removal called
+  // from inside a callback, say a listing's, must not wait for it).
+  static bool HeldOnThisThread() noexcept { return sHeldOnThisThread != 0; }
 
  private:
+  static thread_local int sHeldOnThisThread;
   ConnectionGate& mGate;
   const ConnectionGate::Kind mKind;
   const bool mAdmitted;
@@ -310,6 +318,7 @@ class OIDCache {
 class SQLite3OdbBackend {
  public:
   git_odb_backend mParent;  // first: libgit2's pointer is this object's
+  // Closed or opened again only by a removal, while mGate admits no use.
   sqlite::DbPtr mPrimaryDb;
   ReadConnectionPool mReadConnections;
   qelcore::filesupport::Dir mFolder;

@@ -122,6 +122,8 @@ std::string LockFailureText(const qelcore::UTF16String& inPath, int inError) {
 
 // ---------------------------------------------------------------- ConnectionGate
 
+thread_local int GateUse::sHeldOnThisThread = 0;
+
 bool ConnectionGate::Enter(Kind inKind) noexcept {
   std::lock_guard<std::mutex> lock(mMutex);
   const bool admitted = mState == State::kOpen || (mState == State::kReadsOnly && inKind == Kind::kRead);

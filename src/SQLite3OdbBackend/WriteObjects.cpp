@@ -133,6 +133,10 @@ struct SQLite3OdbStream {
   // lock, which the write takes.
   int HandOn(SQLite3OdbBackend& inBackend, const git_oid* inOID) {
     git_odb* odb = inBackend.mParent.odb;
+    if (!odb) {
+      git_error_set_str(GIT_ERROR_ODB, "qelstorage: the store declined the stream and has no next backend");
+      return -1;
+    }
     const std::size_t size = static_cast<std::size_t>(mReceivedSize);
     const void* bytes = mInlineData;
     qelcore::RecycledMemoryPtr whole;
@@ -149,7 +153,6 @@ struct SQLite3OdbStream {
       }
       bytes = whole->data();
     }
-    if (!odb) return -1;
     QS_RECORD(6, "Stream declined by the store: will write using the next backend", {"inOID", OIDText(inOID)},
               {"inSize", static_cast<std::uint64_t>(size)});
     git_oid written;

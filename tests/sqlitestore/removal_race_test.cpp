@@ -59,7 +59,10 @@ class Watchdog {
       : mThread([this, inLimit] {
           std::unique_lock<std::mutex> lock(mMutex);
           if (!mDone.wait_for(lock, inLimit, [this] { return mFinished; })) {
-            std::fprintf(stderr, "watchdog: the test hangs (%lld s)\n", static_cast<long long>(inLimit.count()));
+            // Both streams: the test may be capturing the error stream.
+            for (FILE* stream : {stdout, stderr})
+              std::fprintf(stream, "watchdog: the test hangs (%lld s)\n", static_cast<long long>(inLimit.count()));
+            std::fflush(stdout);
             std::abort();
           }
         }) {}
@@ -294,6 +297,37 @@ TEST_F(RemovalRaceTest, AStreamAcrossARemovalEndsInAStoreThatReadsIt) {
     // Leave no database behind for the next case.
     Downgrade();
   }
+}
+
+// A removal called from inside a listing of the same handle, whose
+// connection that very thread holds: it keeps the database rather than wait
+// for itself, and the next removal, called from outside, removes it.
+TEST_F(RemovalRaceTest, ARemovalFromInsideAListingKeepsTheDatabaseInsteadOfWaitingForItself) {
+  Watchdog watchdog(std::chrono::seconds(120));
+  const Objects stored = WriteIntoStore(5, 4);
+  struct Listing {
+    qelstorage::git::RepoPtr* repo;
+    int calls = 0;
+  } listing{&mRepo};
+  CaptureSink sink;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(git_odb_foreach(
+                mOdb->mGitObj,
+                [](const git_oid*, void* inListing) {
+                  auto& self = *static_cast<Listing*>(inListing);
+                  if (self.calls++ == 0) odb::DowngradeRepositoryInPlace(*self.repo, true);
+                  return 0;
+                },
+                &listing),
+            0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_GE(listing.calls, 5);
+  EXPECT_EQ(Reasons(sink), std::vector<std::string>{"in use on this thread"});
+  EXPECT_TRUE(odb::HasSQLite3Odb(mTemp.SubDir("repo.git")));
+  EXPECT_EQ(Unreadable(mOdb->mGitObj, stored), std::vector<std::string>{});
+  Downgrade();
+  EXPECT_FALSE(odb::HasSQLite3Odb(mTemp.SubDir("repo.git")));
+  EXPECT_EQ(UnreadableAfterReopen(stored), std::vector<std::string>{});
 }
 
 // Many rounds, each on a new repository: writer threads (whole writes and

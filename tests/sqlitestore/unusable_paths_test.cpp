@@ -262,7 +262,8 @@ TEST_F(UnusablePathsTest, ADatabaseInAReadOnlyFolderIsReadReadOnlyOrRefusedWithI
                                  std::to_string(logOnly.size()) + ", 3, x'" + HexBytes(logOnly) + "')";
       ASSERT_EQ(sqlite3_exec(writer, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     }
-    const std::string folder = mTemp.Sub("copy" + std::to_string(++n) + ".git");
+    // Characters that a URI would read as a query, a fragment or an escape.
+    const std::string folder = mTemp.Sub("copy " + std::to_string(++n) + " ?#%41.git");
     MustRun("cp -a " + ShellQuote(mRepoPath) + " " + ShellQuote(folder));
     if (*c.remove) MustRun("cd " + ShellQuote(folder) + " && rm -f " + c.remove);
     folders.push_back(folder);
