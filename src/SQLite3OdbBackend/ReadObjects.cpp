@@ -68,7 +68,8 @@ bool IsObjectType(int inType) { return inType >= GIT_OBJECT_COMMIT && inType <= 
 
 // Size and Type as SQLite stored them: integers, or damage.
 bool AreIntegers(const sqlite::Statement& inStatement, int inSizeColumn, int inTypeColumn) {
-  return inStatement.ColumnType(inSizeColumn) == SQLITE_INTEGER && inStatement.ColumnType(inTypeColumn) == SQLITE_INTEGER;
+  return inStatement.ColumnType(inSizeColumn) == SQLITE_INTEGER &&
+         inStatement.ColumnType(inTypeColumn) == SQLITE_INTEGER;
 }
 
 RowForm ClassifyRow(const SQLite3OdbBackend& inBackend, const void* inStored, std::uint64_t inStoredLength,
@@ -171,8 +172,8 @@ int SQLite3OdbBackend::ReadHeader(std::size_t* outLength, git_object_t* outType,
     if (statement.Step() != sqlite::kRow) return GIT_ENOTFOUND;
     const std::int64_t storedSize = statement.ColumnInt64(0);
     const int storedType = statement.ColumnInt(1);
-    if (!AreIntegers(statement, 0, 1) || storedSize < 0 || static_cast<std::uint64_t>(storedSize) > self.MaxObjectSize() ||
-        !IsObjectType(storedType)) {
+    if (!AreIntegers(statement, 0, 1) || storedSize < 0 ||
+        static_cast<std::uint64_t>(storedSize) > self.MaxObjectSize() || !IsObjectType(storedType)) {
       // A negative size would wrap to an enormous one in every caller; a
       // larger one, another type or one that is no integer was never written
       // by the store.

@@ -323,11 +323,14 @@ sqlite::DbPtr SQLite3OdbBackend::OpenReadOnlyWhereNeeded() {
   sqlite::DbPtr db;
   const qelcore::UTF16String uri = ImmutableURI(database);
   if (sqlite::Db::Open16(uri.c_str(), db) != sqlite::kOK || !db) db.reset();
-  // The file SQLite opened must be the database itself, not a name the URI
-  // spelled, and opened read-only; and it must hold the store's table.
+  // The file SQLite opened must be the database itself (the same file, by
+  // whatever path SQLite resolved), not a name the URI spelled, and opened
+  // read-only; and it must hold the store's table.
   const char* opened = db ? db->DbFilename("main") : nullptr;
+  const FileIdentity identity = IdentityOf(database);
   sqlite::StatementPtr probe;
-  if (db && (!opened || PathText(database) != opened || db->DbReadonly("main") != 1 ||
+  if (db && (!opened || !identity.mKnown || IdentityOf(qelcore::string::StdToUTF16String(opened)) != identity ||
+             db->DbReadonly("main") != 1 ||
              db->PrepareV2(kListObjectsCmd.c_str(), static_cast<int>(kListObjectsCmd.size()), probe, nullptr) !=
                  sqlite::kOK ||
              !probe)) {

@@ -416,6 +416,7 @@ TEST_F(RemovalRaceTest, ManyRoundsOfWritersBesideARemovalLoseNothing) {
     streamedTotal += static_cast<std::size_t>(streamed.load());
     EXPECT_EQ(failedWrites.load(), 0) << "round " << rounds;
     EXPECT_EQ(missedReads.load(), 0) << "round " << rounds;
+    EXPECT_EQ(Unreadable(gitOdb->mGitObj, written), std::vector<std::string>{}) << "round " << rounds;
 
     gitOdb.reset();
     repo.reset();

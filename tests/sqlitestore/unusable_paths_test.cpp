@@ -19,9 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sched.h>
-#include <sstream>
 
 namespace qeltest::store {
 namespace {
