@@ -40,6 +40,8 @@ QELSTORAGE_API bool InitRepository(const qelcore::filesupport::Dir& inFolder, co
                                    RepoPtr& outRepo, CommitPtr& outCommit);
 
 // Opens the bare repository and attaches the backend with the stored limit.
+// A database in a folder that cannot be written is opened read-only where
+// SQLite can read it so; writes then go to the next backend.
 QELSTORAGE_API RepoPtr OpenRepository(const qelcore::filesupport::Dir& inFolder, bool inAllowMultipleConnections);
 
 // True when the folder holds a file "odb.sqlite3"; opens nothing.
@@ -53,8 +55,11 @@ QELSTORAGE_API bool HasSQLite3Odb(const qelcore::filesupport::Dir& inFolder);
 //
 // Copies every object of the store into the next writable backend (the loose
 // files). With removeDatabase the copied rows are deleted and, when none is
-// left, the database file with its -wal and -shm files; the repository must
-// then be opened again before further object access.
+// left, the database file with its -wal and -shm files; other threads may go
+// on using the repository meanwhile and afterwards (a write that meets the
+// removal lands in the database, which is then kept, or goes to the loose
+// files). A database that is kept, for any reason, stays in use; a removed
+// one leaves the repository with the loose files, until it is opened again.
 QELSTORAGE_API void DowngradeRepositoryInPlace(RepoPtr& repo, bool removeDatabase);
 // Moves every object of the other writable backends (the loose files) that
 // is smaller than maxBlobSize (0: any size) into the store, and removes the

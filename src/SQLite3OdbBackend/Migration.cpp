@@ -25,13 +25,23 @@
 //  - Folders are removed only when empty (rmdir), and only the fan-out
 //    folders whose files a migration removed; "pack" and "info" stay, empty
 //    or not, since git's tools and libgit2 expect them in every repository.
-//  - A removing downgrade drops the read connections before the primary one,
-//    checkpoints, and removes "odb.sqlite3" with its -wal and -shm files only
-//    when no row is left, the handle lock is its alone (no other backend in
-//    any process has the database open) and SQLite grants it the database
-//    exclusively (no connection of anyone else either); the files go while it
-//    holds both. Every instance of the store on that database in this object
-//    database is then marked removed, so none writes into a deleted file.
+//  - A removing downgrade first closes the gate of every instance of the
+//    store on that database in this object database to writes and waits for
+//    the writes in: a write of any thread either landed before the rows are
+//    counted (the database is then kept, "rows left") or is refused and goes
+//    to the next backend. It removes "odb.sqlite3" with its -wal and -shm
+//    files only when no row is left, the handle lock is its alone (no other
+//    backend in any process has the database open) and SQLite grants it the
+//    database exclusively (no connection of anyone else either); the files go
+//    while it holds both. Only once the handle lock is its does it close the
+//    gates to reads too, wait for the reads in, and close the connections
+//    (read connections before the primary one). Removed, the gates stay shut
+//    for good, so no instance writes into a deleted file; kept for any
+//    reason, every instance has its connections and its handle lock again
+//    and its gate open: it goes on reading and writing the database.
+//  - A row deletion that fails (a lock another connection holds past the
+//    busy timeout) ends the deletions: the database is kept, with its reason,
+//    at once, instead of waiting out the timeout once for every row.
 //  - Migrations of one store never overlap: a new one stops the running one
 //    and waits (mMigrationRun) until it has ended, removal phase included;
 //    one's removals could otherwise take the only copy that the other's
@@ -39,8 +49,10 @@
 //    backends, in this process or another, are ordered by an exclusive flock
 //    on kMigrationLockFileName held for the whole migration: a second one
 //    waits for it up to the lock limit, then is refused with a record.
-//  - Lock order: mMigrationRun, then the migration lock, then (removal only,
-//    never waiting) the handle lock; mMigrationMutex alone.
+//  - Lock order: mMigrationRun, then the migration lock, then (removal only)
+//    the gates, then (never waiting) the handle lock; mMigrationMutex alone.
+//    While a gate is closed the removal calls nothing of libgit2's object
+//    database (whose lock a waiting-for writer may hold).
 //  - mMigrationMutex is held only to read or replace mExecutor and for the
 //    stop checks, never across a wait, an SQLite call or a file operation.
 #include <qelstorage/SQLite3OdbBackend.h>
@@ -50,6 +62,7 @@
 
 #include <qelcore/Strings.h>
 
+#include <sqlite3.h>
 #include <sys/file.h>
 
 #include <algorithm>
@@ -334,14 +347,29 @@ void StopEarlierMigration(SQLite3OdbBackend& inBackend) {
 }
 
 // One migration of the repository at a time, across backends and processes.
-// False, with a record and a line, when another one holds it past the limit.
+// False, with a record and a line, when another one holds it past the limit,
+// or when the lock file cannot be opened or locked at all (a folder or a
+// dangling link at its path, a folder that cannot be written): without it
+// no migration can be ordered with the others, and the line says which file
+// and why.
 bool TakeMigrationLock(const SQLite3OdbBackend& inBackend, FileLock& outLock) {
-  const int error =
-      outLock.TakeWithin(File(inBackend.mFolder, kMigrationLockFileName).FullPath(), LOCK_EX, sFileLockWaitMs.load());
+  const qelcore::UTF16String path = File(inBackend.mFolder, kMigrationLockFileName).FullPath();
+  const int error = outLock.TakeWithin(path, LOCK_EX, sFileLockWaitMs.load());
   if (error == 0) return true;
-  static constexpr const char* kRefused = "Migration refused: another migration of this repository is running";
-  QS_RECORD(4, kRefused, {"folder", FolderText(inBackend.mFolder)}, {"error", static_cast<std::int64_t>(error)});
-  Err(kRefused);
+  if (error == EWOULDBLOCK) {
+    static constexpr const char* kRefused = "Migration refused: another migration of this repository is running";
+    QS_RECORD(4, kRefused, {"folder", FolderText(inBackend.mFolder)}, {"error", static_cast<std::int64_t>(error)});
+    Err(kRefused);
+    ErrLine();
+    return false;
+  }
+  static constexpr const char* kUnusable = "Migration refused: the migration lock file cannot be used";
+  const std::string text = LockFailureText(path, error);
+  QS_RECORD(4, kUnusable, {"folder", FolderText(inBackend.mFolder)}, {"error", static_cast<std::int64_t>(error)},
+            {"message", text});
+  Err(kUnusable);
+  Err(": ");
+  Err(text.c_str());
   ErrLine();
   return false;
 }
@@ -440,21 +468,24 @@ void RemoveMovedLooseFiles(SQLite3OdbBackend& inBackend, const std::vector<git_o
   }
 }
 
-void DeleteRow(SQLite3OdbBackend& inBackend, const git_oid& inID) {
+// The step's result (kDone when the row went or was not there), or the
+// preparation's.
+int DeleteRow(SQLite3OdbBackend& inBackend, const git_oid& inID) {
   sqlite::StatementPtr statement;
-  if (inBackend.mPrimaryDb->PrepareV2(kDeleteObjectCmd.c_str(), static_cast<int>(kDeleteObjectCmd.size()), statement,
-                                      nullptr) != sqlite::kOK ||
-      !statement)
-    return;
+  const int prepared = inBackend.mPrimaryDb->PrepareV2(
+      kDeleteObjectCmd.c_str(), static_cast<int>(kDeleteObjectCmd.size()), statement, nullptr);
+  if (prepared != sqlite::kOK || !statement) return prepared != sqlite::kOK ? prepared : sqlite::kError;
   statement->BindBlob(1, inID.id, GIT_OID_RAWSZ, sqlite::kStatic);
-  statement->Step();
+  return statement->Step();
 }
 
 // Downgrade: the rows of the copied objects (their loose files synced by
-// the jobs) go once their fan-out folders and "objects" are synced too.
-void DeleteCopiedRows(Migration& inMigration, const std::vector<git_oid>& inCopied) {
+// the jobs) go once their fan-out folders and "objects" are synced too. The
+// first deletion that fails ends them (busy: it has waited out the busy
+// timeout, as every later one would): its result, else kOK.
+int DeleteCopiedRows(Migration& inMigration, const std::vector<git_oid>& inCopied) {
   SQLite3OdbBackend& backend = inMigration.mBackend;
-  if (!backend.mPrimaryDb || inCopied.empty()) return;
+  if (!backend.mPrimaryDb || inCopied.empty()) return sqlite::kOK;
   const Dir objects = ObjectsFolder(backend);
   // Each folder once, side by side on the migration's executor; a folder
   // whose sync did not run (the migration was stopped) counts as failed.
@@ -477,13 +508,15 @@ void DeleteCopiedRows(Migration& inMigration, const std::vector<git_oid>& inCopi
   if (const int error = objects.Sync(); error != 0) {
     QS_RECORD(3, "Unable to sync an object folder: its rows are kept",
               {"folder", qelcore::string::UTF16to8(objects.FullPath())}, {"error", static_cast<std::int64_t>(error)});
-    return;
+    return sqlite::kOK;  // nothing deleted; the removal finds the rows
   }
   for (const git_oid& id : inCopied) {
     const File loose = LooseFile(objects, id);
     // The loose copy must still be there now: something else may have taken it.
-    if (folders[loose.Parent().FullPath()]->load() && loose.Exists()) DeleteRow(backend, id);
+    if (!folders[loose.Parent().FullPath()]->load() || !loose.Exists()) continue;
+    if (const int result = DeleteRow(backend, id); result != sqlite::kDone) return result;
   }
+  return sqlite::kOK;
 }
 
 std::int64_t CountRows(const sqlite::DbPtr& inDb) {
@@ -509,41 +542,95 @@ std::vector<SQLite3OdbBackend*> InstancesOnDatabase(SQLite3OdbBackend& inBackend
   return instances;
 }
 
-void KeepDatabase(const SQLite3OdbBackend& inBackend, std::int64_t inRows, const char* inReason) {
-  QS_RECORD(5, "Downgrading SQLite3OdbBackend: database kept", {"folder", FolderText(inBackend.mFolder)},
-            {"rows", inRows}, {"reason", inReason});
+void KeepDatabase(const SQLite3OdbBackend& inBackend, std::int64_t inRows, const char* inReason,
+                  const std::string& inDetail = std::string()) {
+  if (inDetail.empty())
+    QS_RECORD(5, "Downgrading SQLite3OdbBackend: database kept", {"folder", FolderText(inBackend.mFolder)},
+              {"rows", inRows}, {"reason", inReason});
+  else
+    QS_RECORD(5, "Downgrading SQLite3OdbBackend: database kept", {"folder", FolderText(inBackend.mFolder)},
+              {"rows", inRows}, {"reason", inReason}, {"detail", inDetail});
 }
 
-// Deletes the database (log and shared-memory files first, so a log never
-// outlives it) while no one else can have it open; see the invariants.
-void RemoveDatabase(SQLite3OdbBackend& inBackend) {
-  if (inBackend.mRemoved.load()) return;  // an earlier downgrade removed it
-  const std::vector<SQLite3OdbBackend*> instances = InstancesOnDatabase(inBackend);
-  // Read connections first: they may share the primary one.
-  for (SQLite3OdbBackend* instance : instances) instance->mReadConnections.Drain();
-  if (inBackend.mPrimaryDb) inBackend.mPrimaryDb->ExecuteCmd("PRAGMA wal_checkpoint(TRUNCATE)");
-  const std::int64_t rows = CountRows(inBackend.mPrimaryDb);
-  if (rows != 0) {
-    // Objects whose copy failed, or that a stopped migration did not reach.
-    // The connection stays: the store still serves those objects.
-    KeepDatabase(inBackend, rows, "rows left");
-    return;
+// A removal that gave up deleting rows: the database stays, with every row
+// the deletions did not reach.
+void KeepAfterFailedDeletion(SQLite3OdbBackend& inBackend, int inResult) {
+  const std::string detail = "SQLite result " + std::to_string(inResult);
+  KeepDatabase(inBackend, CountRows(inBackend.mPrimaryDb),
+               inResult == SQLITE_BUSY || inResult == SQLITE_LOCKED ? "busy in another connection"
+                                                                    : "rows cannot be deleted",
+               detail);
+}
+
+// The primary connections that a removal closed, open again because it kept
+// the database; one that cannot be had is reported (that instance's reads
+// then fail and its writes go to the next backend).
+void ReopenConnections(const std::vector<SQLite3OdbBackend*>& inInstances) {
+  for (SQLite3OdbBackend* instance : inInstances) {
+    if (instance->mPrimaryDb) continue;
+    instance->mPrimaryDb = instance->OpenPrimary();
+    if (!instance->mPrimaryDb)
+      QS_RECORD_WITH_STACK(3, "Unable to open the kept store database again",
+                           {"folder", FolderText(instance->mFolder)});
+  }
+}
+
+// Every instance takes its shared handle lock again (the removal's own
+// exclusive one released first: flock locks of one process conflict too).
+void RetakeHandleLocks(const std::vector<SQLite3OdbBackend*>& inInstances, const qelcore::UTF16String& inLockPath) {
+  for (SQLite3OdbBackend* instance : inInstances)
+    if (!instance->mHandleLock.Held()) instance->mHandleLock.TakeWithin(inLockPath, LOCK_SH, sFileLockWaitMs.load());
+}
+
+// What a removal decided: the database removed, or kept with a reason.
+struct Decision {
+  const char* mKept = nullptr;  // null: removed
+  std::int64_t mRows = 0;
+  std::string mDetail;
+};
+
+// Decides with every gate closed to writes (see RemoveDatabase): no write of
+// this object database lands after the rows are counted.
+Decision DecideRemoval(SQLite3OdbBackend& inBackend, const std::vector<SQLite3OdbBackend*>& inInstances) {
+  Decision kept;
+  if (!inBackend.mPrimaryDb) {
+    kept.mKept = "cannot be opened";
+    kept.mRows = -1;
+    return kept;
+  }
+  kept.mRows = CountRows(inBackend.mPrimaryDb);
+  if (kept.mRows != 0) {
+    // Objects whose copy failed, that a stopped migration did not reach, or
+    // that writes put there while it ran. The connections stay: the store
+    // still serves those objects.
+    kept.mKept = kept.mRows < 0 ? "rows cannot be counted" : "rows left";
+    return kept;
   }
 
   const qelcore::UTF16String lockPath = File(inBackend.mFolder, kHandleLockFileName).FullPath();
-  FileLock removal;  // released last, after the check connection has closed
-  for (SQLite3OdbBackend* instance : instances) instance->mHandleLock.Release();
-  if (removal.Take(lockPath, LOCK_EX | LOCK_NB) != 0) {
-    // Another backend, in this process or another, has the database open and
-    // may write to it at any moment: it stays, and so does this connection.
-    for (SQLite3OdbBackend* instance : instances) instance->mHandleLock.Take(lockPath, LOCK_SH);
-    KeepDatabase(inBackend, rows, "open in another handle");
-    return;
+  FileLock removal;  // released before the instances take theirs again
+  for (SQLite3OdbBackend* instance : inInstances) instance->mHandleLock.Release();
+  if (const int error = removal.Take(lockPath, LOCK_EX | LOCK_NB); error != 0) {
+    RetakeHandleLocks(inInstances, lockPath);
+    if (error == EWOULDBLOCK) {
+      // Another backend, in this process or another, has the database open and
+      // may write to it at any moment: it stays, and so do the connections.
+      kept.mKept = "open in another handle";
+    } else {
+      // The lock file cannot be opened or locked at all (a folder or a
+      // dangling link at its path): no other handle can be ruled out.
+      kept.mKept = "handle lock file cannot be used";
+      kept.mDetail = LockFailureText(lockPath, error);
+    }
+    return kept;
   }
-  for (SQLite3OdbBackend* instance : instances) {
-    instance->mRemoved.store(true);
-    instance->mPrimaryDb.reset();
-  }
+
+  // No use of any instance from here on; then every connection goes.
+  for (SQLite3OdbBackend* instance : inInstances) instance->mGate.CloseToAll();
+  // Read connections first: they may share the primary one.
+  for (SQLite3OdbBackend* instance : inInstances) instance->mReadConnections.Drain();
+  inBackend.mPrimaryDb->ExecuteCmd("PRAGMA wal_checkpoint(TRUNCATE)");
+  for (SQLite3OdbBackend* instance : inInstances) instance->mPrimaryDb.reset();
 
   // A connection from outside the store's backends (the host's own, a tool)
   // holds the database's shared lock while it is open: SQLite grants the
@@ -552,19 +639,25 @@ void RemoveDatabase(SQLite3OdbBackend& inBackend) {
   const qelcore::UTF16String database = inBackend.mDatabaseFile.FullPath();
   sqlite::DbPtr check;
   if (sqlite::Db::Open16(database.c_str(), check) != sqlite::kOK || !check) {
-    KeepDatabase(inBackend, rows, "cannot be opened");
-    return;
+    kept.mKept = "cannot be opened";
+  } else {
+    check->BusyTimeout(0);
+    if (check->ExecuteCmd("PRAGMA locking_mode = EXCLUSIVE") != sqlite::kOK ||
+        check->ExecuteCmd("BEGIN EXCLUSIVE") != sqlite::kOK) {
+      kept.mKept = "open in another connection";
+    } else if (const std::int64_t left = CountRows(check); left != 0) {
+      check->ExecuteCmd("ROLLBACK");
+      kept.mKept = "rows left";
+      kept.mRows = left;
+    }
   }
-  check->BusyTimeout(0);
-  if (check->ExecuteCmd("PRAGMA locking_mode = EXCLUSIVE") != sqlite::kOK ||
-      check->ExecuteCmd("BEGIN EXCLUSIVE") != sqlite::kOK) {
-    KeepDatabase(inBackend, rows, "open in another connection");
-    return;
-  }
-  if (const std::int64_t left = CountRows(check); left != 0) {
-    check->ExecuteCmd("ROLLBACK");
-    KeepDatabase(inBackend, left, "rows left");
-    return;
+  if (kept.mKept) {
+    // The database stays: every instance goes on with it as before.
+    check.reset();
+    ReopenConnections(inInstances);
+    removal.Release();
+    RetakeHandleLocks(inInstances, lockPath);
+    return kept;
   }
   for (const char16_t* suffix : {u"-wal", u"-shm", u""}) {
     const File file(database + suffix);
@@ -575,6 +668,38 @@ void RemoveDatabase(SQLite3OdbBackend& inBackend) {
     }
   }
   check->ExecuteCmd("ROLLBACK");
+  return kept;
+}
+
+// Deletes the database (log and shared-memory files first, so a log never
+// outlives it) while no one else can have it open; see the invariants.
+void RemoveDatabase(SQLite3OdbBackend& inBackend) {
+  if (inBackend.mGate.Removed()) return;  // an earlier downgrade removed it
+  if (GateUse::HeldOnThisThread()) {
+    // Called from inside a callback of a store (a listing's): waiting for its
+    // uses to end would wait for itself.
+    KeepDatabase(inBackend, CountRows(inBackend.mPrimaryDb), "in use on this thread");
+    return;
+  }
+  // Asks libgit2's object database, whose lock a writer may hold while it
+  // waits for nothing of ours: before any gate closes.
+  const std::vector<SQLite3OdbBackend*> instances = InstancesOnDatabase(inBackend);
+  for (SQLite3OdbBackend* instance : instances) instance->mGate.CloseToWrites();
+  AtTestPoint(TestPoint::kRemovalDeciding);
+  const Decision decision = DecideRemoval(inBackend, instances);
+  for (SQLite3OdbBackend* instance : instances) {
+    if (decision.mKept)
+      instance->mGate.Open();
+    else
+      instance->mGate.MarkRemoved();
+  }
+  if (!decision.mKept) return;
+  KeepDatabase(inBackend, decision.mRows, decision.mKept, decision.mDetail);
+  if (!decision.mDetail.empty() && std::strcmp(decision.mKept, "handle lock file cannot be used") == 0) {
+    Err("Database kept: the handle lock file cannot be used: ");
+    Err(decision.mDetail.c_str());
+    ErrLine();
+  }
 }
 
 }  // namespace
@@ -600,8 +725,13 @@ void DowngradeRepositoryInPlace(RepoPtr& repo, bool removeDatabase) {
     git_odb_foreach(odb->mGitObj, &internal::MigrationForeachCallback, &payload);
     migration->mExecutor->Wait();
     if (removeDatabase) {
-      internal::DeleteCopiedRows(*migration, migration->Take());
-      internal::RemoveDatabase(*backend);
+      // A deletion that failed (a lock another connection holds past the
+      // busy timeout) would fail again for every row: the database stays.
+      const int deleted = internal::DeleteCopiedRows(*migration, migration->Take());
+      if (deleted == sqlite::kOK)
+        internal::RemoveDatabase(*backend);
+      else
+        internal::KeepAfterFailedDeletion(*backend, deleted);
     }
   } catch (...) {
     // Out of memory before or between the phases: nothing of the second

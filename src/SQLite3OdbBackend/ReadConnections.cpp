@@ -12,6 +12,9 @@
 //    preparation caches nothing, so the next lease tries again.
 //  - The pool's mutex guards one queue operation, the cache's recursive mutex
 //    one map operation; no SQLite call runs under either.
+//  - Every lease is inside one read use of the backend's gate, entered before
+//    the connection is taken and left after it is back in the pool; a lease
+//    the gate refuses takes no connection and reports nothing.
 #include "src/SQLite3OdbBackend/SQLite3OdbBackend.h"
 
 #include "common/Diagnostics.h"
@@ -77,7 +80,9 @@ std::size_t ReadConnectionPool::IdleCountForTesting() {
 
 // ---------------------------------------------------------------- leases
 
-DatabaseConnectionRetriever::DatabaseConnectionRetriever(SQLite3OdbBackend& inBackend) : mBackend(inBackend) {
+DatabaseConnectionRetriever::DatabaseConnectionRetriever(SQLite3OdbBackend& inBackend)
+    : mUse(inBackend.mGate, ConnectionGate::Kind::kRead), mBackend(inBackend) {
+  if (!mUse.Admitted()) return;
   if (mBackend.mReadConnections.TryPop(mConnection)) return;
   sqlite::DbPtr db = mBackend.mUseReadConnections ? mBackend.CreateDatabaseConnection(false) : mBackend.mPrimaryDb;
   if (!db) {

@@ -5,7 +5,9 @@
 //  - Every callback holds one lease (connection and statement) for its whole
 //    run and gives it back on every path; no lock is held while SQLite steps
 //    or bytes are copied or decompressed.
-//  - A row is trusted only as far as it agrees with itself: its Size must be
+//  - A row is trusted only as far as it agrees with itself: its Size and Type
+//    must be stored as integers (text, a real or NULL is no size, where
+//    SQLite would read 0), its Size must be
 //    covered by its stored bytes (raw) or be the size its compressed frame
 //    declares, be non-negative and no larger than a row can hold (the store
 //    never wrote a larger object), and its Type one of the four object types,
@@ -17,10 +19,15 @@
 //  - Outputs are written only on success; a failure frees the buffer and
 //    leaves the header cache as it was.
 //  - Any step result other than a row reads as "not here" (-3), so libgit2
-//    asks the next backend.
+//    asks the next backend; so does a read the gate refuses (the database is
+//    being removed, with no row left, or is removed).
+//  - The header cache answers only inside an admitted read use: once the
+//    database is gone it may name objects that only another backend holds.
 #include "src/SQLite3OdbBackend/SQLite3OdbBackend.h"
 
 #include "common/Diagnostics.h"
+
+#include <sqlite3.h>
 
 #include <cstring>
 #include <memory>
@@ -59,9 +66,16 @@ enum class RowForm { kRaw, kCompressed, kDamaged };
 // The object types a row may name; anything else is damage, never cast.
 bool IsObjectType(int inType) { return inType >= GIT_OBJECT_COMMIT && inType <= GIT_OBJECT_TAG; }
 
+// Size and Type as SQLite stored them: integers, or damage.
+bool AreIntegers(const sqlite::Statement& inStatement, int inSizeColumn, int inTypeColumn) {
+  return inStatement.ColumnType(inSizeColumn) == SQLITE_INTEGER &&
+         inStatement.ColumnType(inTypeColumn) == SQLITE_INTEGER;
+}
+
 RowForm ClassifyRow(const SQLite3OdbBackend& inBackend, const void* inStored, std::uint64_t inStoredLength,
-                    std::int64_t inSize, int inType) {
-  if (inSize < 0 || !IsObjectType(inType) || static_cast<std::uint64_t>(inSize) > inBackend.MaxObjectSize())
+                    std::int64_t inSize, int inType, bool inIntegers) {
+  if (!inIntegers || inSize < 0 || !IsObjectType(inType) ||
+      static_cast<std::uint64_t>(inSize) > inBackend.MaxObjectSize())
     return RowForm::kDamaged;
   const auto size = static_cast<std::uint64_t>(inSize);
   if (size <= kRawObjectLimit && size <= inStoredLength) return RowForm::kRaw;
@@ -79,12 +93,11 @@ RowForm ClassifyRow(const SQLite3OdbBackend& inBackend, const void* inStored, st
 int SQLite3OdbBackend::Read(void** outData, std::size_t* outLength, git_object_t* outType, git_odb_backend* inBackend,
                             const git_oid* inOID) {
   SQLite3OdbBackend& self = *From(inBackend);
-  if (self.mRemoved.load()) return GIT_ENOTFOUND;
   try {
     ReadStatement read(self, kReadObjectCmd);
     // No connection opens on a database deleted underneath: then it holds
     // nothing, and libgit2 asks the backend that took the writes since.
-    if (!read.mStatement && !self.DatabaseIsOnDisk()) return GIT_ENOTFOUND;
+    if (!read.mRetriever.Admitted() || (!read.mStatement && !self.DatabaseIsOnDisk())) return GIT_ENOTFOUND;
     if (!read.mStatement) {
       QS_RECORD_WITH_STACK(3, "Unable to prepare db read statement", {"inOID", OIDText(inOID)});
       git_error_set_str(GIT_ERROR_ODB, "qelstorage: Unable to prepare db read statement");
@@ -100,7 +113,7 @@ int SQLite3OdbBackend::Read(void** outData, std::size_t* outLength, git_object_t
     const std::int64_t size = statement.ColumnInt64(1);
     const int type = statement.ColumnInt(2);
 
-    const RowForm form = ClassifyRow(self, stored, storedLength, size, type);
+    const RowForm form = ClassifyRow(self, stored, storedLength, size, type, AreIntegers(statement, 1, 2));
     if (form == RowForm::kDamaged) return ReportUndecodable(inOID, storedLength, size, type);
     const auto length = static_cast<std::size_t>(size);
 
@@ -137,8 +150,9 @@ int SQLite3OdbBackend::Read(void** outData, std::size_t* outLength, git_object_t
 int SQLite3OdbBackend::ReadHeader(std::size_t* outLength, git_object_t* outType, git_odb_backend* inBackend,
                                   const git_oid* inOID) {
   SQLite3OdbBackend& self = *From(inBackend);
-  if (self.mRemoved.load()) return GIT_ENOTFOUND;  // the header cache may still name its objects
   try {
+    const GateUse use(self.mGate, ConnectionGate::Kind::kRead);
+    if (!use.Admitted()) return GIT_ENOTFOUND;  // before the cache: see the invariants
     std::size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
     if (self.mOIDCache.Lookup(inOID, size, type)) {
@@ -158,9 +172,11 @@ int SQLite3OdbBackend::ReadHeader(std::size_t* outLength, git_object_t* outType,
     if (statement.Step() != sqlite::kRow) return GIT_ENOTFOUND;
     const std::int64_t storedSize = statement.ColumnInt64(0);
     const int storedType = statement.ColumnInt(1);
-    if (storedSize < 0 || static_cast<std::uint64_t>(storedSize) > self.MaxObjectSize() || !IsObjectType(storedType)) {
+    if (!AreIntegers(statement, 0, 1) || storedSize < 0 ||
+        static_cast<std::uint64_t>(storedSize) > self.MaxObjectSize() || !IsObjectType(storedType)) {
       // A negative size would wrap to an enormous one in every caller; a
-      // larger one or another type was never written by the store.
+      // larger one, another type or one that is no integer was never written
+      // by the store.
       QS_RECORD_WITH_STACK(3, "Damaged object header", {"inOID", OIDText(inOID)}, {"size", storedSize},
                            {"type", static_cast<std::int64_t>(storedType)});
       git_error_set_str(GIT_ERROR_ODB, "qelstorage: Damaged object header");
@@ -185,13 +201,14 @@ int SQLite3OdbBackend::Exists(git_odb_backend* inBackend, const git_oid* inOID) 
 }
 
 int SQLite3OdbBackend::FindPrefix(git_oid& outOID, const git_oid* inShortOID, std::size_t inLength) {
-  if (mRemoved.load() || inLength == 0 || inLength > GIT_OID_HEXSZ) return GIT_ENOTFOUND;
+  if (inLength == 0 || inLength > GIT_OID_HEXSZ) return GIT_ENOTFOUND;
   // The lower bound: the prefix's bytes, a trailing half byte's low digit 0.
   unsigned char lower[GIT_OID_RAWSZ];
   const std::size_t bytes = (inLength + 1) / 2;
   std::memcpy(lower, inShortOID->id, bytes);
   if (inLength % 2) lower[bytes - 1] &= 0xf0;
   ReadStatement find(*this, kFindPrefixCmd);
+  if (!find.mRetriever.Admitted()) return GIT_ENOTFOUND;
   if (!find.mStatement) {
     QS_RECORD_WITH_STACK(3, "Unable to prepare db prefix statement", {"inLength", static_cast<std::uint64_t>(inLength)});
     git_error_set_str(GIT_ERROR_ODB, "qelstorage: Unable to prepare db prefix statement");
@@ -246,9 +263,8 @@ int SQLite3OdbBackend::ExistsPrefix(git_oid* outOID, git_odb_backend* inBackend,
 
 int SQLite3OdbBackend::Foreach(git_odb_backend* inBackend, git_odb_foreach_cb inCallback, void* inPayload) {
   SQLite3OdbBackend& self = *From(inBackend);
-  if (self.mRemoved.load()) return 0;
   try {
-    ReadStatement list(self, kListObjectsCmd);
+    ReadStatement list(self, kListObjectsCmd);  // refused by the gate: nothing to list
     if (!list.mStatement) return 0;
     const sqlite::Statement& statement = *list.mStatement;
     while (statement.Step() == sqlite::kRow) {

@@ -13,9 +13,18 @@
 //    mReadConnections for one callback; a leased connection is used by one
 //    thread only, which is what makes read-only connections without SQLite's
 //    connection mutex safe.
+//  - Every use of a connection (a read's lease, a write's insert, a stream's
+//    finalisation) is one admitted use of mGate, held until the connection is
+//    no longer touched. A removing downgrade closes the gate before it looks
+//    at the rows (writes first, then every use) and waits for the uses that
+//    are in; only then does it close or replace a connection. Nothing else
+//    ever waits at the gate: a use it refuses answers as a store without
+//    rows (a read: not here; a write: the next backend), so no callback, and
+//    no callback nested in another, can wait on a removal.
 //  - Locks: the pool's mutex for one queue operation, the header cache's
-//    recursive mutex for one map operation. Neither is held with the other,
-//    nor across an SQLite call; nothing waits for a connection.
+//    recursive mutex for one map operation, the gate's mutex for one count or
+//    state change (the removal waits on it for the uses to end). None is held
+//    with another, nor across an SQLite call; nothing waits for a connection.
 //  - The SQL texts are process-wide constants: their identity keys each read
 //    connection's statement cache, so every use names the constant itself.
 //  - Every backend holds a shared flock on kHandleLockFileName, beside the
@@ -27,6 +36,9 @@
 //  - A write goes through only while the file at the database's path is the
 //    one the primary connection opened: a database deleted or replaced
 //    underneath sends each object to the next backend instead.
+//  - A database in a folder the process cannot write, without the log files
+//    SQLite would need there, is opened read-only and unchangeable (mReadOnly):
+//    reads share that one connection and every write goes to the next backend.
 //  - Sizes that reach SQLite are bounded by mMaxValueLength (SQLite's length
 //    limit on the primary connection, below 2^31): larger objects are declined
 //    before anything is compressed or bound, and a row claiming more is damaged.
@@ -51,6 +63,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace qelstorage::git::SQLite3OdbBackend::internal {
 
@@ -83,6 +96,19 @@ inline constexpr std::uint32_t kLockLimitMs = 60000;
 extern std::atomic<std::uint32_t> sFileLockWaitMs;
 // The header cache is emptied on every this many commits written.
 inline constexpr std::int32_t kCommitsPerCacheClear = 10;
+// How long each connection waits for a lock another connection holds;
+// kBusyTimeoutMs but in tests.
+inline constexpr std::uint32_t kBusyTimeoutMs = 10000;
+extern std::atomic<std::uint32_t> sBusyTimeoutMs;
+
+// Points where a test may stop a thread to make a race happen there: inside a
+// write, its use admitted and its insert not yet run; inside a removal, every
+// gate closed and the rows not yet looked at. Null (the default) costs one load.
+enum class TestPoint { kInsideWrite, kRemovalDeciding };
+extern std::atomic<void (*)(TestPoint)> sTestPoint;
+inline void AtTestPoint(TestPoint inPoint) {
+  if (void (*hook)(TestPoint) = sTestPoint.load(std::memory_order_acquire)) hook(inPoint);
+}
 
 class SQLite3OdbBackend;
 
@@ -113,6 +139,67 @@ class FileLock {
 
  private:
   int mFD = -1;
+};
+
+// "<path>: <the system's text for inError>", for a lock file that could not be
+// opened or locked.
+std::string LockFailureText(const qelcore::UTF16String& inPath, int inError);
+
+// ---------------------------------------------------------------- the gate
+
+// Whether the backend's connections may be used, and how many uses are in.
+// Open: reads and writes; reads only: a removal is counting the rows; closed:
+// a removal is closing or checking the connections; removed: the database is
+// gone. See the invariants at the top for who waits (only the removal).
+class ConnectionGate {
+ public:
+  enum class Kind { kRead, kWrite };
+  // True when admitted; every admitted use is ended by one Leave.
+  bool Enter(Kind inKind) noexcept;
+  void Leave(Kind inKind) noexcept;
+  // Removal only, in this order: refuse new writes and wait for those in;
+  // refuse every new use and wait for those in; then open again or mark removed.
+  void CloseToWrites() noexcept;
+  void CloseToAll() noexcept;
+  void Open() noexcept;
+  void MarkRemoved() noexcept;
+  bool Removed() const noexcept;
+  // True while a removal has it closed to writes (or to everything).
+  bool ClosedToWritesForTesting() const noexcept;
+
+ private:
+  enum class State { kOpen, kReadsOnly, kClosed, kRemoved };
+  mutable std::mutex mMutex;
+  std::condition_variable mLeft;
+  State mState = State::kOpen;
+  int mReads = 0;
+  int mWrites = 0;
+};
+
+// One admitted use of a gate for the length of a scope (or a refusal).
+class GateUse {
+ public:
+  GateUse(ConnectionGate& inGate, ConnectionGate::Kind inKind) noexcept
+      : mGate(inGate), mKind(inKind), mAdmitted(inGate.Enter(inKind)) {
+    if (mAdmitted) ++sHeldOnThisThread;
+  }
+  ~GateUse() {
+    if (!mAdmitted) return;
+    --sHeldOnThisThread;
+    mGate.Leave(mKind);
+  }
+  GateUse(const GateUse&) = delete;
+  GateUse& operator=(const GateUse&) = delete;
+  bool Admitted() const noexcept { return mAdmitted; }
+  // True while the calling thread holds a use of any gate (a removal called
+  // from inside a callback, say a listing's, must not wait for it).
+  static bool HeldOnThisThread() noexcept { return sHeldOnThisThread != 0; }
+
+ private:
+  static thread_local int sHeldOnThisThread;
+  ConnectionGate& mGate;
+  const ConnectionGate::Kind mKind;
+  const bool mAdmitted;
 };
 
 // ---------------------------------------------------------------- read connections
@@ -152,7 +239,8 @@ class ReadConnectionPool {
   std::condition_variable mReturned;
 };
 
-// The lease of one read connection for the length of one callback.
+// The lease of one read connection for the length of one callback, inside
+// one read use of the backend's gate.
 class DatabaseConnectionRetriever {
  public:
   explicit DatabaseConnectionRetriever(SQLite3OdbBackend& inBackend);
@@ -160,6 +248,11 @@ class DatabaseConnectionRetriever {
   DatabaseConnectionRetriever(const DatabaseConnectionRetriever&) = delete;
   DatabaseConnectionRetriever& operator=(const DatabaseConnectionRetriever&) = delete;
 
+  // False when the gate refused: no connection, and nothing to report (the
+  // database has no rows for this backend to read).
+  bool Admitted() const noexcept { return mUse.Admitted(); }
+
+  GateUse mUse;  // first: entered before the lease, left after it
   ReadConnection* mConnection = nullptr;  // null when none could be had
   SQLite3OdbBackend& mBackend;
 };
@@ -225,6 +318,7 @@ class OIDCache {
 class SQLite3OdbBackend {
  public:
   git_odb_backend mParent;  // first: libgit2's pointer is this object's
+  // Closed or opened again only by a removal, while mGate admits no use.
   sqlite::DbPtr mPrimaryDb;
   ReadConnectionPool mReadConnections;
   qelcore::filesupport::Dir mFolder;
@@ -236,9 +330,15 @@ class SQLite3OdbBackend {
   // Writers read it on libgit2's threads while a migration may replace it.
   std::atomic<std::size_t> mMaxBlobSize;
   bool mUseReadConnections;
-  // Set by a downgrade that removed the database: the callbacks then answer
-  // as an empty store that takes nothing, and touch no connection.
-  std::atomic<bool> mRemoved{false};
+  // Who may use the connections now; removed once a downgrade has deleted
+  // the database: the callbacks then answer as an empty store that takes
+  // nothing, and touch no connection.
+  ConnectionGate mGate;
+  // The database is open read-only (see the invariants).
+  bool mReadOnly = false;
+  // Why no connection could be had in a folder that cannot be written ("" in
+  // every other case): set by the constructor, said by CreateOdbBackend.
+  std::string mOpenFailure;
   // Held by a migration from its start to its end: the removal phase of one
   // must never run beside the tasks of another.
   std::mutex mMigrationRun;
@@ -276,6 +376,14 @@ class SQLite3OdbBackend {
   // A new connection on mDatabaseFile: read-write (primary) or read-only
   // without SQLite's connection mutex. Empty on failure.
   sqlite::DbPtr CreateDatabaseConnection(bool inPrimary) const;
+  // A new primary connection with the create script run on it (empty on
+  // failure): at construction, and again after a removal that kept the
+  // database it had closed.
+  sqlite::DbPtr OpenPrimary() const;
+  // In a folder the process cannot write: the database opened read-only and
+  // unchangeable (mReadOnly set), or nothing with mOpenFailure saying why it
+  // cannot be; nothing and no failure where the ordinary open applies.
+  sqlite::DbPtr OpenReadOnlyWhereNeeded();
 
   // libgit2's callbacks.
   static int Read(void** outData, std::size_t* outLength, git_object_t* outType, git_odb_backend* inBackend,
@@ -299,9 +407,12 @@ class SQLite3OdbBackend {
   static void Free(git_odb_backend* inBackend);
 
   // Stores one row. inData is the object's bytes, or null when only the
-  // compressor holds them (a stream of more than 512 bytes).
+  // compressor holds them (a stream of more than 512 bytes). outDeclined (when
+  // given) is set when the store declined the object as it declines a plain
+  // write that then goes to the next backend: its database is being removed
+  // or was, is gone from its path, or is read-only.
   int WriteToDb(const git_oid* inOID, const void* inData, std::size_t inSize,
-                qelcore::utility::CompressedStream& inCompressor, git_object_t inType);
+                qelcore::utility::CompressedStream& inCompressor, git_object_t inType, bool* outDeclined = nullptr);
 
   // True when an object of inSize bytes is declined (recorded at level 6):
   // over the blob size limit, or more than a row can hold.
@@ -309,6 +420,9 @@ class SQLite3OdbBackend {
   // True when the database at the path is not the one opened (recorded at
   // level 4, libgit2's error set): the write goes to the next backend.
   bool DeclinesGoneDatabase(const git_oid* inOID) const;
+  // True when the database is open read-only (recorded at level 6): the
+  // write goes to the next backend.
+  bool DeclinesReadOnly(const git_oid* inOID) const;
 };
 
 // 0 with a new backend in *outBackend when it has its primary connection;

@@ -20,6 +20,14 @@
 //  - The handle lock is taken (shared, waiting for a removal in progress)
 //    before the primary connection opens, so a backend made while a
 //    database is being removed opens the new one, never the deleted one.
+//  - A database that SQLite cannot open in its folder because the folder is
+//    not writable and the log files are not both there (a project copied
+//    from a read-only medium) is opened read-only and unchangeable, provided
+//    that no log beside it holds changes: those only SQLite's shared-memory
+//    file could make readable. Otherwise the backend is not made, and the
+//    error says that the database cannot be opened read-only there.
+//  - The gate's mutex is held only to count a use in or out or to change the
+//    state; the removal alone waits on it, for the uses already in.
 #include <qelstorage/Git.h>
 #include <qelstorage/KeyValueTable.h>
 #include <qelstorage/SQLite3OdbBackend.h>
@@ -41,7 +49,9 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace qelstorage::git::SQLite3OdbBackend {
@@ -71,7 +81,95 @@ const ImmutableString kFindPrefixCmd = ImmutableString::Create("SELECT OID FROM 
 
 namespace {
 constexpr const char* kCreateBackendFailed = "qelstorage: Unable to create backend buffer";
+
+std::string PathText(const qelcore::UTF16String& inPath) { return qelcore::string::UTF16toStdString(inPath); }
+
+// Whether a file is there, and its size.
+bool FileAt(const qelcore::UTF16String& inPath, std::uint64_t& outSize) {
+  struct stat status {};
+  if (::stat(PathText(inPath).c_str(), &status) != 0) return false;
+  outSize = static_cast<std::uint64_t>(status.st_size);
+  return true;
+}
+
+// SQLite's URI of an absolute path, opened read-only as a file that nothing
+// changes (no lock, no log, no shared memory): every byte outside the
+// unreserved characters and "/" percent-encoded, so no name reads as a query.
+qelcore::UTF16String ImmutableURI(const qelcore::UTF16String& inPath) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const unsigned char c : PathText(inPath)) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  uri += "?mode=ro&immutable=1";
+  return qelcore::string::StdToUTF16String(uri);
+}
 }  // namespace
+
+std::atomic<std::uint32_t> sBusyTimeoutMs{kBusyTimeoutMs};
+std::atomic<void (*)(TestPoint)> sTestPoint{nullptr};
+
+std::string LockFailureText(const qelcore::UTF16String& inPath, int inError) {
+  return PathText(inPath) + ": " + std::strerror(inError);
+}
+
+// ---------------------------------------------------------------- ConnectionGate
+
+thread_local int GateUse::sHeldOnThisThread = 0;
+
+bool ConnectionGate::Enter(Kind inKind) noexcept {
+  std::lock_guard<std::mutex> lock(mMutex);
+  const bool admitted = mState == State::kOpen || (mState == State::kReadsOnly && inKind == Kind::kRead);
+  if (admitted) ++(inKind == Kind::kRead ? mReads : mWrites);
+  return admitted;
+}
+
+void ConnectionGate::Leave(Kind inKind) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    --(inKind == Kind::kRead ? mReads : mWrites);
+  }
+  mLeft.notify_all();
+}
+
+void ConnectionGate::CloseToWrites() noexcept {
+  std::unique_lock<std::mutex> lock(mMutex);
+  if (mState == State::kOpen) mState = State::kReadsOnly;
+  mLeft.wait(lock, [this] { return mWrites == 0; });
+}
+
+void ConnectionGate::CloseToAll() noexcept {
+  std::unique_lock<std::mutex> lock(mMutex);
+  if (mState != State::kRemoved) mState = State::kClosed;
+  mLeft.wait(lock, [this] { return mWrites == 0 && mReads == 0; });
+}
+
+void ConnectionGate::Open() noexcept {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mState != State::kRemoved) mState = State::kOpen;
+}
+
+void ConnectionGate::MarkRemoved() noexcept {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mState = State::kRemoved;
+}
+
+bool ConnectionGate::Removed() const noexcept {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mState == State::kRemoved;
+}
+
+bool ConnectionGate::ClosedToWritesForTesting() const noexcept {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mState != State::kOpen;
+}
 
 qelcore::UTF8String OIDText(const git_oid* inOID) {
   char text[GIT_OID_HEXSZ + 1];
@@ -160,22 +258,28 @@ SQLite3OdbBackend::SQLite3OdbBackend(const qelcore::filesupport::Dir& inFolder, 
   // folder where the lock file cannot be made (read-only) still gets its
   // store; only a removal from elsewhere cannot see this backend then, and
   // the database's own lock check (Migration.cpp) still does.
-  const int lockError = mHandleLock.TakeWithin(qelcore::filesupport::File(inFolder, kHandleLockFileName).FullPath(),
-                                               LOCK_SH, sFileLockWaitMs.load());
+  const qelcore::UTF16String lockPath = qelcore::filesupport::File(inFolder, kHandleLockFileName).FullPath();
+  const int lockError = mHandleLock.TakeWithin(lockPath, LOCK_SH, sFileLockWaitMs.load());
   if (lockError != 0)
     QS_RECORD(lockError == EWOULDBLOCK ? 3 : 5, "Unable to lock the store database's handle file",
-              {"folder", FolderText(inFolder)}, {"error", static_cast<std::int64_t>(lockError)});
-  sqlite::DbPtr db = lockError == EWOULDBLOCK ? sqlite::DbPtr() : CreateDatabaseConnection(true);
-  if (db && db->ExecuteCmd(kCreateTableCmd) != sqlite::kOK) db.reset();
+              {"folder", FolderText(inFolder)}, {"error", static_cast<std::int64_t>(lockError)},
+              {"message", LockFailureText(lockPath, lockError)});
+  sqlite::DbPtr db;
+  if (lockError != EWOULDBLOCK) db = OpenReadOnlyWhereNeeded();
+  if (!db && lockError != EWOULDBLOCK && mOpenFailure.empty()) db = OpenPrimary();
   if (db) mDatabaseIdentity = IdentityOf(mDatabaseFile.FullPath());
+  // A read-only database SQLite opened on its own (log files present).
+  if (db && !mReadOnly) mReadOnly = db->DbReadonly("main") == 1;
+  // Reads share the one read-only connection: its log files may not serve more.
+  if (mReadOnly) mUseReadConnections = false;
   if (db) {
     if (mMaxBlobSize.load() == 0) {
       qelcore::UTF8String stored;
       if (sqlite::KeyValueTable::HasKeyValueTable(db) && sqlite::KeyValueTable::ReadValue(db, kMaxBlobSizeKey, stored))
         mMaxBlobSize.store(ReadMaxBlobSize(stored));
-    } else {
+    } else if (!mReadOnly) {
       // Failures are recorded by the table itself; the limit then holds for
-      // this backend only.
+      // this backend only (as it does in a read-only database).
       sqlite::KeyValueTable::CreateKeyValueTable(db);
       WriteMaxBlobSize(db, kMaxBlobSizeKey, mMaxBlobSize.load());
     }
@@ -183,7 +287,65 @@ SQLite3OdbBackend::SQLite3OdbBackend(const qelcore::filesupport::Dir& inFolder, 
     mMaxValueLength = limit > 0 ? static_cast<std::size_t>(limit) : 0;
   }
   mPrimaryDb = std::move(db);
-  if (lockError != EWOULDBLOCK) QEL_ASSERT(mPrimaryDb);  // the lock's record says why otherwise
+  // The lock's record or mOpenFailure says why otherwise.
+  if (lockError != EWOULDBLOCK && mOpenFailure.empty()) QEL_ASSERT(mPrimaryDb);
+}
+
+sqlite::DbPtr SQLite3OdbBackend::OpenPrimary() const {
+  sqlite::DbPtr db = CreateDatabaseConnection(true);
+  if (db && db->ExecuteCmd(kCreateTableCmd) != sqlite::kOK) db.reset();
+  return db;
+}
+
+sqlite::DbPtr SQLite3OdbBackend::OpenReadOnlyWhereNeeded() {
+  const qelcore::UTF16String database = mDatabaseFile.FullPath();
+  if (::access(PathText(mFolder.FullPath()).c_str(), W_OK) == 0) return {};  // SQLite makes what it needs
+  std::uint64_t size = 0, logSize = 0, sharedSize = 0;
+  const bool log = FileAt(database + u"-wal", logSize);
+  const bool shared = FileAt(database + u"-shm", sharedSize);
+  if (!FileAt(database, size)) {
+    mOpenFailure = "there is no database " + PathText(database) + " and the folder cannot be written";
+  } else if (log && shared) {
+    return {};  // SQLite reads a log read-only through its shared-memory file
+  } else if (log && logSize != 0) {
+    mOpenFailure = "the database " + PathText(database) +
+                   " cannot be opened read-only here: its log holds changes that only a shared-memory file "
+                   "could make readable, and there is none beside it nor can one be made in this folder";
+  } else if (!sqlite3_compileoption_used("USE_URI")) {
+    mOpenFailure = "the database " + PathText(database) +
+                   " cannot be opened read-only here: this SQLite takes no file names as URIs";
+  }
+  if (!mOpenFailure.empty()) {
+    QS_RECORD(4, "Unable to open the store database read-only", {"folder", FolderText(mFolder)},
+              {"reason", mOpenFailure});
+    return {};
+  }
+  sqlite::DbPtr db;
+  const qelcore::UTF16String uri = ImmutableURI(database);
+  if (sqlite::Db::Open16(uri.c_str(), db) != sqlite::kOK || !db) db.reset();
+  // The file SQLite opened must be the database itself (the same file, by
+  // whatever path SQLite resolved), not a name the URI spelled, and opened
+  // read-only; and it must hold the store's table.
+  const char* opened = db ? db->DbFilename("main") : nullptr;
+  const FileIdentity identity = IdentityOf(database);
+  sqlite::StatementPtr probe;
+  if (db && (!opened || !identity.mKnown || IdentityOf(qelcore::string::StdToUTF16String(opened)) != identity ||
+             db->DbReadonly("main") != 1 ||
+             db->PrepareV2(kListObjectsCmd.c_str(), static_cast<int>(kListObjectsCmd.size()), probe, nullptr) !=
+                 sqlite::kOK ||
+             !probe)) {
+    probe.reset();
+    db.reset();
+  }
+  if (!db) {
+    mOpenFailure = "the database " + PathText(database) + " cannot be opened read-only here";
+    QS_RECORD(4, "Unable to open the store database read-only", {"folder", FolderText(mFolder)},
+              {"reason", mOpenFailure});
+    return {};
+  }
+  QS_RECORD(6, "Store database opened read-only: its folder cannot be written", {"folder", FolderText(mFolder)});
+  mReadOnly = true;
+  return db;
 }
 
 sqlite::DbPtr SQLite3OdbBackend::CreateDatabaseConnection(bool inPrimary) const {
@@ -191,7 +353,7 @@ sqlite::DbPtr SQLite3OdbBackend::CreateDatabaseConnection(bool inPrimary) const 
   const int result = inPrimary ? sqlite::Db::Open16(mDatabaseFile.FullPath().c_str(), db)
                                : sqlite::Db::OpenWithoutMutexLocking(true, mDatabaseFile, db);
   if (result != sqlite::kOK) return {};
-  db->BusyTimeout(10000);
+  db->BusyTimeout(static_cast<int>(sBusyTimeoutMs.load()));
   if (mPageSize != 0) {
     QEL_ASSERT((mPageSize & (mPageSize - 1)) == 0);
     char command[64];
@@ -234,7 +396,10 @@ int CreateOdbBackend(git_odb_backend** outBackend, const qelcore::filesupport::D
     QS_RECORD_WITH_STACK(3, "Unable to create backend buffer", {"folder", FolderText(inFolder)},
                          {"pageSize", static_cast<std::uint64_t>(inPageSize)},
                          {"maxBlobSize", static_cast<std::uint64_t>(inMaxBlobSize)});
-    git_error_set_str(GIT_ERROR_ZLIB, kCreateBackendFailed);
+    if (backend && !backend->mOpenFailure.empty())
+      git_error_set_str(GIT_ERROR_ZLIB, (std::string(kCreateBackendFailed) + ": " + backend->mOpenFailure).c_str());
+    else
+      git_error_set_str(GIT_ERROR_ZLIB, kCreateBackendFailed);
     return -1;
   }
   *outBackend = backend.release()->AsGit();

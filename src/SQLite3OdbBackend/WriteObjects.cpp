@@ -20,7 +20,16 @@
 //  - Every commit written is followed by a checkpoint and counts towards the
 //    emptying of the header cache; any other object written enters the cache.
 //  - A row is inserted only while the database at its path is the one the
-//    primary connection opened (one stat per write).
+//    primary connection opened (one stat per write), and only inside an
+//    admitted write use of the gate, which covers the insert, the duplicate
+//    check and the checkpoint: a removal never closes the connection under
+//    it, and looks at the rows only once it has ended.
+//  - What the store declines as it stands (its database being removed or
+//    removed, gone from its path, read-only) goes to the next backend: a
+//    whole write by its -1, a stream's object at its finalisation by a plain
+//    write through the object database, from the stream's own bytes (the
+//    kept small object, or its frame decoded). A stream therefore always
+//    ends where a plain write of the same moment would.
 //  - No lock of our own around SQLite: the primary connection is serialized
 //    by SQLite, and each write prepares a statement of its own.
 #include "src/SQLite3OdbBackend/SQLite3OdbBackend.h"
@@ -108,12 +117,53 @@ struct SQLite3OdbStream {
     try {
       SQLite3OdbBackend& backend = *SQLite3OdbBackend::From(self.mParent.backend);
       const void* bytes = self.mReceivedSize <= kRawObjectLimit ? self.mInlineData : nullptr;
-      return backend.WriteToDb(inOID, bytes, static_cast<std::size_t>(self.mReceivedSize), self.mCompressedStream,
-                               self.mObjectType);
+      bool declined = false;
+      const int result = backend.WriteToDb(inOID, bytes, static_cast<std::size_t>(self.mReceivedSize),
+                                           self.mCompressedStream, self.mObjectType, &declined);
+      return result == 0 || !declined ? result : self.HandOn(backend, inOID);
     } catch (...) {
       git_error_set_oom();
       return -1;
     }
+  }
+
+  // The whole object, declined by the store at the end of its stream, written
+  // through the object database as a plain write of it would be now (see the
+  // invariants). libgit2 calls a finalisation without its object-database
+  // lock, which the write takes.
+  int HandOn(SQLite3OdbBackend& inBackend, const git_oid* inOID) {
+    git_odb* odb = inBackend.mParent.odb;
+    if (!odb) {
+      git_error_set_str(GIT_ERROR_ODB, "qelstorage: the store declined the stream and has no next backend");
+      return -1;
+    }
+    const std::size_t size = static_cast<std::size_t>(mReceivedSize);
+    const void* bytes = mInlineData;
+    qelcore::RecycledMemoryPtr whole;
+    if (size > kRawObjectLimit) {
+      const qelcore::ConstRecycledMemoryPtr frame = mCompressedStream.GetCompressedData();
+      whole = qelcore::allocator::RecycledMemory::Create(size);
+      if (!frame || !frame->data() || !whole || !whole->data() ||
+          !qelcore::utility::DecompressIntoPreallocatedBuffer(frame->data(), frame->size(), kCompressionFlavour,
+                                                              whole->data(), size)) {
+        QS_RECORD_WITH_STACK(3, "Unable to hand a stream's object to the next backend",
+                             {"inOID", OIDText(inOID)}, {"inSize", static_cast<std::uint64_t>(size)});
+        git_error_set_str(GIT_ERROR_ZLIB, "qelstorage: Unable to decompress buffer (stream)");
+        return -1;
+      }
+      bytes = whole->data();
+    }
+    QS_RECORD(6, "Stream declined by the store: will write using the next backend", {"inOID", OIDText(inOID)},
+              {"inSize", static_cast<std::uint64_t>(size)});
+    git_oid written;
+    git_error_clear();  // a failure below reports its own text, never one left from before
+    if (git_odb_write(&written, odb, bytes, size, mObjectType) != 0) return -1;
+    if (!git_oid_equal(&written, inOID)) {
+      // libgit2 hashed these very bytes for the stream: they cannot differ.
+      git_error_set_str(GIT_ERROR_ODB, "qelstorage: a stream's bytes do not match its id");
+      return -1;
+    }
+    return 0;
   }
 
   static void Free(git_odb_stream* inStream) {
@@ -134,6 +184,17 @@ bool SQLite3OdbBackend::DeclinesGoneDatabase(const git_oid* inOID) const {
     QS_RECORD(4, "Store database is no longer on disk: will write using the next backend",
               {"folder", FolderText(mFolder)});
   git_error_set_str(GIT_ERROR_ODB, "qelstorage: the store database is no longer on disk");
+  return true;
+}
+
+bool SQLite3OdbBackend::DeclinesReadOnly(const git_oid* inOID) const {
+  if (!mReadOnly) return false;
+  if (inOID)
+    QS_RECORD(6, "Store database is read-only: will write using the next backend", {"inOID", OIDText(inOID)},
+              {"folder", FolderText(mFolder)});
+  else
+    QS_RECORD(6, "Store database is read-only: will write using the next backend", {"folder", FolderText(mFolder)});
+  git_error_set_str(GIT_ERROR_ODB, "qelstorage: the store database is read-only");
   return true;
 }
 
@@ -159,9 +220,9 @@ bool SQLite3OdbBackend::DeclinesSize(std::uint64_t inSize, git_object_t inType, 
 int SQLite3OdbBackend::Write(git_odb_backend* inBackend, const git_oid* inOID, const void* inData, std::size_t inSize,
                              git_object_t inType) {
   SQLite3OdbBackend& self = *From(inBackend);
-  if (self.mRemoved.load()) return -1;  // the next backend takes it
+  if (self.mGate.Removed()) return -1;  // the next backend takes it
   try {
-    if (self.DeclinesSize(inSize, inType, inOID)) return -1;
+    if (self.DeclinesSize(inSize, inType, inOID) || self.DeclinesReadOnly(inOID)) return -1;
     CompressedStream compressor(kCompressionFlavour, kCompressionLevel, inSize);
     if (inSize > kRawObjectLimit) {
       if (inSize >= kCompressorLimit) {
@@ -185,9 +246,13 @@ int SQLite3OdbBackend::Write(git_odb_backend* inBackend, const git_oid* inOID, c
 int SQLite3OdbBackend::WriteStream(git_odb_stream** outStream, git_odb_backend* inBackend, git_object_size_t inSize,
                                    git_object_t inType) {
   SQLite3OdbBackend& self = *From(inBackend);
-  if (self.mRemoved.load()) return -1;
   try {
-    if (self.DeclinesSize(inSize, inType, nullptr) || self.DeclinesGoneDatabase(nullptr)) return -1;
+    // A removal under way or done: the next backend's stream takes it. One
+    // that begins after this still meets the stream at its end (HandOn).
+    if (!GateUse(self.mGate, ConnectionGate::Kind::kWrite).Admitted()) return -1;
+    if (self.DeclinesSize(inSize, inType, nullptr) || self.DeclinesReadOnly(nullptr) ||
+        self.DeclinesGoneDatabase(nullptr))
+      return -1;
     *outStream = &(new SQLite3OdbStream(self, inSize, inType))->mParent;
     return 0;
   } catch (...) {
@@ -198,7 +263,7 @@ int SQLite3OdbBackend::WriteStream(git_odb_stream** outStream, git_odb_backend* 
 }
 
 int SQLite3OdbBackend::WriteToDb(const git_oid* inOID, const void* inData, std::size_t inSize,
-                                 CompressedStream& inCompressor, git_object_t inType) {
+                                 CompressedStream& inCompressor, git_object_t inType, bool* outDeclined) {
   static const unsigned char kNoBytes = 0;  // an empty object is an empty blob, not SQL NULL
   const void* payload = nullptr;
   std::size_t payloadSize = 0;
@@ -225,8 +290,15 @@ int SQLite3OdbBackend::WriteToDb(const git_oid* inOID, const void* inData, std::
     }
   }
   // A length an int cannot carry must never reach the binding wrapped.
-  if (!mPrimaryDb || payloadSize > static_cast<std::size_t>(INT_MAX)) return -1;
-  if (DeclinesGoneDatabase(inOID)) return -1;
+  if (payloadSize > static_cast<std::size_t>(INT_MAX)) return -1;
+  // Held until the row, its duplicate check and its checkpoint are done.
+  const GateUse use(mGate, ConnectionGate::Kind::kWrite);
+  // No connection: a removal that kept the database could not open it again.
+  if (!use.Admitted() || !mPrimaryDb || DeclinesReadOnly(inOID) || DeclinesGoneDatabase(inOID)) {
+    if (outDeclined) *outDeclined = true;
+    return -1;
+  }
+  AtTestPoint(TestPoint::kInsideWrite);
 
   int result;
   {

@@ -20,6 +20,8 @@
 //  - a read that succeeds gives one of the four object types, agrees with
 //    the header query on size and type, ends its buffer with a zero byte after the object, and gives a row
 //    whose Data is a blob and not a compressed frame as its first Size bytes;
+//  - a row whose Size is stored as a real or NULL (a text of digits becomes
+//    an integer in the INTEGER column) never reads, nor does its header;
 //  - the listing names each row with a 20-byte id once, and nothing else.
 #pragma once
 
@@ -235,6 +237,7 @@ inline void FuzzStoreRowsOnce(const std::uint8_t* inData, std::size_t inSize) {
     std::size_t headerLength = 0;
     git_object_t headerType = GIT_OBJECT_INVALID;
     const int header = Backend::ReadHeader(&headerLength, &headerType, git, &id);
+    if (row->sizeClass >= 2) StoreCheck(read != 0 && header != 0, "a Size that is no integer read as a size");
     if (read == 0) {
       StoreCheck(header == 0 && headerLength == length && headerType == type, "read and header disagree");
       StoreCheck(type >= GIT_OBJECT_COMMIT && type <= GIT_OBJECT_TAG, "a read gave no object type");

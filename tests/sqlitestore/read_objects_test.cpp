@@ -160,6 +160,47 @@ TEST_F(StoreTest, ARowIsReadOnlyAsFarAsItsBytesBearOutItsSize) {
   EXPECT_LT(PeakResidentKiB() - peakBefore, 512 * 1024);
 }
 
+// SQLite keeps what a column is given when it cannot be an integer; read as
+// one it would be 0 (an empty object). Such a Size or Type is damage.
+TEST_F(StoreTest, ASizeOrTypeThatIsNoIntegerIsADamagedRow) {
+  const struct {
+    const char* name;
+    const char* size;  // SQL values
+    const char* type;
+  } cases[] = {
+      {"size as text", "'abc'", "3"},     {"size as real", "2.5", "3"},   {"size as blob", "x'03'", "3"},
+      {"size NULL", "NULL", "3"},         {"type as text", "3", "'blob'"}, {"type as real", "3", "3.5"},
+      {"type NULL", "3", "NULL"},
+  };
+  for (const auto& c : cases) {
+    const git_oid id = HashOf("abc");
+    Sql("DELETE FROM ODB; INSERT INTO ODB (OID, Size, Type, Data) VALUES (x'" + Hex(id) + "', " + c.size + ", " +
+        c.type + ", x'616263')");
+    Reopen(true);  // nothing cached of the row before
+    CaptureSink sink;
+    git_error_clear();
+    std::string bytes;
+    git_object_t type = GIT_OBJECT_INVALID;
+    EXPECT_EQ(ReadDirect(id, bytes, type), -1) << c.name;
+    EXPECT_EQ(LastGitErrorText(), "qelstorage: Unable to decompress buffer") << c.name;
+    EXPECT_EQ(sink.LogsWithMessage("Unable to decompress compressed buffer").size(), 1u) << c.name;
+    std::size_t size = 0;
+    EXPECT_EQ(Backend::ReadHeader(&size, &type, Git(), &id), -1) << c.name;
+    EXPECT_EQ(LastGitErrorText(), "qelstorage: Damaged object header") << c.name;
+    EXPECT_EQ(Backend::Exists(Git(), &id), 0) << c.name;
+    git_odb_object* object = nullptr;
+    EXPECT_NE(git_odb_read(&object, mOdb->mGitObj, &id), 0) << c.name;
+  }
+  // The same row with integers reads.
+  const git_oid id = HashOf("abc");
+  Sql("DELETE FROM ODB; INSERT INTO ODB (OID, Size, Type, Data) VALUES (x'" + Hex(id) + "', '3', 3.0, x'616263')");
+  Reopen(true);
+  std::string bytes;
+  git_object_t type = GIT_OBJECT_INVALID;
+  ASSERT_EQ(ReadDirect(id, bytes, type), 0) << "text and real that are integers are stored as integers";
+  EXPECT_EQ(bytes, "abc");
+}
+
 TEST_F(StoreTest, AHeaderWithADamagedSizeOrTypeIsRefused) {
   const struct {
     const char* name;

@@ -10,6 +10,7 @@
 
 #include <qelstorage/KeyValueTable.h>
 
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -224,8 +225,8 @@ TEST_F(SharedDatabaseTest, ARemovingDowngradeKeepsADatabaseThatAnotherHandleHasO
 }
 
 // A connection that is none of the store's backends (the host's own, or a
-// tool's) keeps the database too; the handle that downgraded then writes
-// loose, and nothing is lost.
+// tool's) keeps the database too; the handle that downgraded goes on reading
+// and writing the database it kept, and nothing is lost.
 TEST_F(SharedDatabaseTest, AForeignConnectionKeepsTheDatabase) {
   std::vector<std::string> written;
   for (unsigned i = 0; i < 10; ++i) written.push_back(WriteOne(mRepo, 500 + i));
@@ -244,7 +245,9 @@ TEST_F(SharedDatabaseTest, AForeignConnectionKeepsTheDatabase) {
   written.push_back(later);
   git_oid laterID;
   git_oid_fromstr(&laterID, later.c_str());
-  EXPECT_TRUE(IsLoose(laterID));
+  EXPECT_FALSE(IsLoose(laterID));
+  EXPECT_NE(Row(laterID), "");
+  EXPECT_EQ(MissingForStore(written), std::vector<std::string>{});
   foreign.reset();
   Reopen(true);
   testing::internal::CaptureStderr();
@@ -412,6 +415,65 @@ TEST_F(SharedDatabaseTest, ALockHeldElsewhereForeverRefusesInsteadOfHanging) {
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(odb::HasSQLite3Odb(mTemp.SubDir("repo.git")));
   EXPECT_EQ(LooseCountForTest(), 10u);
+}
+
+// Another connection holds a write transaction (the sqlite3 shell between
+// BEGIN IMMEDIATE and COMMIT): the removal's first row deletion waits out the
+// busy timeout, and the removal then keeps the database with its reason and
+// returns, instead of waiting the timeout out once for every row with the
+// migration lock held. Once the shell has committed, the next one removes it.
+TEST_F(SharedDatabaseTest, AForeignWriteLockEndsARemovalAfterOneBusyTimeout) {
+  constexpr std::uint32_t kTimeoutMs = 1000;
+  constexpr int kRows = 12;
+  internal::sBusyTimeoutMs = kTimeoutMs;
+  struct Restore {
+    ~Restore() { internal::sBusyTimeoutMs = internal::kBusyTimeoutMs; }
+  } restore;
+  Reopen(true);
+  std::vector<std::string> written;
+  for (unsigned i = 0; i < kRows; ++i) written.push_back(WriteOne(mRepo, 6000 + i));
+
+  // The shell, reading its commands from a pipe, holding the write lock.
+  FILE* shell = ::popen(("sqlite3 " + ShellQuote(DatabasePath()) + " > /dev/null").c_str(), "w");
+  ASSERT_NE(shell, nullptr);
+  std::fputs("BEGIN IMMEDIATE;\nCREATE TABLE Elsewhere (x);\nINSERT INTO Elsewhere VALUES (1);\n", shell);
+  std::fflush(shell);
+  const auto locked = [&] {
+    qelstorage::sqlite::DbPtr probe;
+    if (qelstorage::sqlite::Db::Open16(U16(DatabasePath()).c_str(), probe) != 0) return false;
+    // Held when not even a bare BEGIN IMMEDIATE can have it.
+    probe->BusyTimeout(0);
+    qelcore::utility::ImmutableString error;
+    const int result = probe->Exec(qelcore::ImmutableString::Create("BEGIN IMMEDIATE"), nullptr, nullptr, error);
+    if (result == 0) probe->Exec(qelcore::ImmutableString::Create("ROLLBACK"), nullptr, nullptr, error);
+    return result == SQLITE_BUSY;
+  };
+  for (int i = 0; i < 500 && !locked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(locked()) << "the shell did not take the write lock";
+
+  CaptureSink sink;
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  odb::DowngradeRepositoryInPlace(mRepo, true);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  testing::internal::GetCapturedStderr();
+  // One timeout and the migration around it; each row waiting would take
+  // kRows timeouts.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kTimeoutMs * 5));
+  EXPECT_EQ(Reasons(sink), std::vector<std::string>{"busy in another connection"});
+  EXPECT_TRUE(odb::HasSQLite3Odb(mTemp.SubDir("repo.git")));
+  EXPECT_EQ(MissingForStore(written), std::vector<std::string>{});
+  std::fputs("COMMIT;\n.quit\n", shell);
+  EXPECT_EQ(::pclose(shell), 0);
+  EXPECT_EQ(Sql("SELECT count(*) FROM ODB"), std::to_string(kRows)) << "no row went";
+
+  testing::internal::CaptureStderr();
+  odb::DowngradeRepositoryInPlace(mRepo, true);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(odb::HasSQLite3Odb(mTemp.SubDir("repo.git")));
+  mOdb.reset();
+  mRepo.reset();
+  EXPECT_EQ(MissingForGit(mRepoPath, written), std::vector<std::string>{});
 }
 
 // The handle lock file deleted while a second handle is open: the new file
