@@ -437,8 +437,10 @@ int Db::StepToCommit(const Statement& inStatement) const {
   const ConnectionLock lock(handle);
   if (!sqlite3_get_autocommit(handle)) return inStatement.Step();  // the caller's transaction
   // In autocommit mode a write transaction is open only while a statement
-  // that writes is active; it would hold this change's commit back.
-  if (sqlite3_txn_state(handle, nullptr) == SQLITE_TXN_WRITE) return SQLITE_BUSY;
+  // that writes is active; another one would hold this change's commit back.
+  // (This one may be active itself: a write with RETURNING between its rows.)
+  if (!sqlite3_stmt_busy(inStatement.mStmt) && sqlite3_txn_state(handle, nullptr) == SQLITE_TXN_WRITE)
+    return SQLITE_BUSY;
   const int result = inStatement.Step();
   if (result == SQLITE_DONE && sqlite3_txn_state(handle, nullptr) == SQLITE_TXN_WRITE) return SQLITE_BUSY;
   return result;

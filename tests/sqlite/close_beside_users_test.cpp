@@ -111,9 +111,14 @@ TEST(CloseBesideUsers, CloseWhileOtherThreadsUseTheConnection) {
     while (rounds.load() < 100 + 20 * run) std::this_thread::yield();
     // Statements of the other threads may be alive: Close may find them
     // (SQLITE_BUSY, with its record) and leave the connection to the last of them.
+    // A second closer at the same moment closes nothing twice.
+    int secondResult = -1;
+    std::thread secondCloser([&] { secondResult = v2 ? db->Close() : db->CloseV2(); });
     const int result = v2 ? db->CloseV2() : db->Close();
+    secondCloser.join();
     closed = true;
     EXPECT_TRUE(result == kOK || (!v2 && result == SQLITE_BUSY)) << result;
+    EXPECT_TRUE(secondResult == kOK || (v2 && secondResult == SQLITE_BUSY)) << secondResult;
     while (roundsAfterClose.load() < 100) std::this_thread::yield();
     stop = true;
     for (std::thread& thread : threads) thread.join();

@@ -142,6 +142,36 @@ TEST(SharedConnection, AWriteIsConfirmedOnlyOnceItIsCommitted) {
   }
 }
 
+// StepToCommit on its own: a write with rows steps through them to its
+// commit; what is not a statement of the connection is refused.
+TEST(SharedConnection, StepToCommitStepsAWriteWithRowsAndRefusesForeignStatements) {
+  qeltest::TempDir dir;
+  const std::string path = dir.Sub("step.sqlite3");
+  DbPtr db = Open16(path);
+  DbPtr other = Open16(path);
+  ASSERT_TRUE(db && other);
+  ASSERT_EQ(db->ExecuteCmd("CREATE TABLE t (k INTEGER PRIMARY KEY)"), kOK);
+
+  StatementPtr returning;
+  ASSERT_EQ(db->PrepareV2("INSERT INTO t VALUES (1), (2) RETURNING k", -1, returning, nullptr), kOK);
+  EXPECT_EQ(db->StepToCommit(*returning), kRow);
+  EXPECT_EQ(db->StepToCommit(*returning), kRow);
+  EXPECT_EQ(db->StepToCommit(*returning), kDone);
+  EXPECT_EQ(QueryOne(*other, "SELECT count(*) FROM t"), "2");
+
+  StatementPtr foreign;
+  ASSERT_EQ(other->PrepareV2("INSERT INTO t VALUES (3)", -1, foreign, nullptr), kOK);
+  EXPECT_EQ(db->StepToCommit(*foreign), SQLITE_MISUSE);
+  StatementPtr none;
+  ASSERT_EQ(db->PrepareV2("-- nothing", -1, none, nullptr), kOK);
+  EXPECT_EQ(db->StepToCommit(*none), SQLITE_MISUSE);
+  StatementPtr mine;
+  ASSERT_EQ(db->PrepareV2("INSERT INTO t VALUES (4)", -1, mine, nullptr), kOK);
+  EXPECT_EQ(db->Close(), SQLITE_BUSY);  // statements still alive
+  EXPECT_EQ(db->StepToCommit(*mine), SQLITE_MISUSE);
+  EXPECT_EQ(QueryOne(*other, "SELECT count(*) FROM t"), "2");
+}
+
 // Threads share one connection (no busy timeout, so their writes fail busy
 // now and then) beside a second connection that writes in transactions.
 // Every write that was confirmed is there once everything is closed.
