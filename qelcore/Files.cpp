@@ -445,8 +445,12 @@ int File::CreateExclusive(const void* inBytes, std::size_t inCount) const noexce
     return EINVAL;
   }
   // Refuse early what is plainly there; the move below refuses the rest.
+  // What killed writes to this name left goes all the same.
   struct stat st;
-  if (::lstat(target.c_str(), &st) == 0) return EEXIST;
+  if (::lstat(target.c_str(), &st) == 0) {
+    details::RemoveLeftoverTemporaries(folder, name);
+    return EEXIST;
+  }
 
   details::SafeWriteTemporary temporary;
   if (const int created = temporary.Create(folder, name)) return created;

@@ -225,8 +225,10 @@ TEST(SafeWrite, WhatKilledWritersLeftIsRemovedByTheNextWrite) {
     if (std::string(c.writer) == "stream") {
       ASSERT_TRUE(StreamWrite(target, bytes));
     } else {
-      File(U16(target)).Delete();  // the last child may have finished a write
-      ASSERT_EQ(File(U16(target)).CreateExclusive(bytes.data(), bytes.size()), 0);
+      // Refused where the name is taken (the last child may have finished
+      // a write), it still removes what the killed ones left.
+      WriteFile(target, bytes);
+      ASSERT_EQ(File(U16(target)).CreateExclusive("refused", 7), EEXIST);
     }
     EXPECT_EQ(ReadFile(target), bytes);
     EXPECT_EQ(OthersIn(folder, c.name), std::set<std::string>());
