@@ -15,6 +15,8 @@
 //    another thread) and hands it to the spare slot of the thread that
 //    destroys it. Decompression is one call, so it simply uses its thread's
 //    context.
+//  - A stream given a size in advance fails unless exactly that many bytes
+//    were pushed: more fails the push, fewer (none included) the end.
 //  - A frame is accepted only when it is one complete zstd frame (not a
 //    skippable one) that fills the destination exactly; the checksum turns
 //    corrupted content into a failure rather than wrong bytes.
@@ -171,7 +173,9 @@ bool CompressedStream::PushBytes(const void* inBytes, std::uint32_t inCount) {
     impl.failed = true;
     return false;
   }
-  const bool ok = impl.streaming ? impl.Feed(inBytes, inCount, ZSTD_e_continue) : impl.Hold(inBytes, inCount);
+  // More than pledged can never become the frame promised.
+  const bool ok = (impl.pledged == kUnknownSize || inCount <= impl.pledged - impl.pushed) &&
+                  (impl.streaming ? impl.Feed(inBytes, inCount, ZSTD_e_continue) : impl.Hold(inBytes, inCount));
   impl.pushed += inCount;
   if (!ok) impl.failed = true;
   return ok;
@@ -180,10 +184,12 @@ bool CompressedStream::PushBytes(const void* inBytes, std::uint32_t inCount) {
 ConstRecycledMemoryPtr CompressedStream::GetCompressedData() {
   Impl& impl = *mImpl;
   if (impl.result || impl.failed) return impl.result;
-  bool ok = true;
-  if (impl.pushed == 0) {
+  // Fewer bytes than pledged (none among them) is a failure, as zstd makes
+  // it for a frame already begun: a pledge of 100 never ends as empty output.
+  bool ok = !impl.streaming || impl.pushed == impl.pledged;
+  if (ok && impl.pushed == 0) {
     impl.result = RecycledMemory::Create(0);
-  } else {
+  } else if (ok) {
     if (!impl.streaming) {
       // Everything is held: compress it in one go with its size in the header.
       impl.pledged = impl.pushed;

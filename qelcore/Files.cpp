@@ -26,9 +26,17 @@
 //    refuse an existing name atomically.
 //  - Listings read the whole folder before the first entry is handed out, so
 //    a failure is raised at Begin and never looks like the end of a listing.
+//  - A listing hands out only entries whose path names their own file: a name
+//    whose bytes do not survive the trip to UTF-16 and back (not UTF-8) is
+//    left out, with a record, and so is everything below such a folder.
+//  - Safe writes (OPlatformByteStream, CreateExclusive) go through a
+//    SafeWriteTemporary: a temporary name that fits whenever the target's
+//    does, and the removal of what killed writers to the same target left.
 #include <qelcore/FileHelperUtils.h>
 #include <qelcore/FileIO.h>
 #include <qelcore/Files.h>
+
+#include "SafeWriteTemporary.h"
 
 #include <boost/filesystem.hpp>
 
@@ -109,6 +117,31 @@ bool StatOf(const UTF16String& inPath, struct stat& outStat) {
   return NativeOrFail(inPath, path) && ::stat(path.c_str(), &outStat) == 0;
 }
 
+// Hex digits of a name's bytes, for a record that must tell names apart that
+// text would show alike.
+std::string HexOf(const std::string& inBytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : inBytes) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 15]);
+  }
+  return hex;
+}
+
+// True when the UTF-16 form of the system's name inName turns back into the
+// very same bytes, so that an entry made from it names this file and no
+// other. Bytes that are not UTF-8 would come back as U+FFFD: "\xff.txt" and
+// "\xfe.txt" would both name the file "\u{FFFD}.txt". Such names are left out
+// of listings, each with a record.
+bool NamesItself(const std::string& inFolder, const std::string& inName) {
+  if (string::UTF16toStdString(string::StdToUTF16String(inName)) == inName) return true;
+  debug::Report("qelcore", 5, __FILE__, __LINE__, __PRETTY_FUNCTION__,
+                "Listing leaves out an entry whose name is not UTF-8",
+                logging::NamedValues{{"folder", inFolder}, {"name", inName}, {"nameBytes", HexOf(inName)}});
+  return false;
+}
+
 template <class Entry, class Accept>
 std::vector<Entry> ListFolder(const Dir& inDir, Accept inAccept) {
   std::vector<Entry> entries;
@@ -122,7 +155,8 @@ std::vector<Entry> ListFolder(const Dir& inDir, Accept inAccept) {
       ec.clear();
       continue;
     }
-    if (inAccept(status)) entries.emplace_back(inDir, string::StdToUTF16String(it->path().filename().string()));
+    const std::string name = it->path().filename().string();
+    if (inAccept(status) && NamesItself(path, name)) entries.emplace_back(inDir, string::StdToUTF16String(name));
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.FullPath() < b.FullPath(); });
@@ -130,13 +164,6 @@ std::vector<Entry> ListFolder(const Dir& inDir, Accept inAccept) {
 }
 
 bool WriteAll(int inFD, const char* inBytes, std::size_t inCount) { return io::Write(inFD, inBytes, inCount); }
-
-// A fresh name beside inTarget for bytes on their way to it: ".name.tmpPID-N".
-std::string TemporaryBeside(const std::string& inFolder, const std::string& inName) {
-  static std::atomic<std::uint64_t> sCounter{0};
-  return inFolder + (inFolder == "/" ? "." : "/.") + inName + ".tmp" + std::to_string(::getpid()) + "-" +
-         std::to_string(sCounter.fetch_add(1));
-}
 
 PathStatus StatusOf(const std::string& inPath) noexcept {
   PathStatus status;
@@ -263,7 +290,7 @@ bool Gather(const Dir& inDir, const std::string& inPath, bool inWantDirs, const 
       }
       default: break;  // devices, sockets, pipes
     }
-    if (isDir || isFile) items.push_back(Item{name, isDir, isDir && !isLink});
+    if ((isDir || isFile) && NamesItself(inPath, name)) items.push_back(Item{name, isDir, isDir && !isLink});
   }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
 
@@ -418,33 +445,29 @@ int File::CreateExclusive(const void* inBytes, std::size_t inCount) const noexce
     return EINVAL;
   }
   // Refuse early what is plainly there; the move below refuses the rest.
+  // What killed writes to this name left goes all the same.
   struct stat st;
-  if (::lstat(target.c_str(), &st) == 0) return EEXIST;
-
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    try {
-      temporary = TemporaryBeside(folder, name);
-    } catch (...) {
-      return ENOMEM;
-    }
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return errno;
+  if (::lstat(target.c_str(), &st) == 0) {
+    details::RemoveLeftoverTemporaries(folder, name);
+    return EEXIST;
   }
+
+  details::SafeWriteTemporary temporary;
+  if (const int created = temporary.Create(folder, name)) return created;
+  const int fd = temporary.Descriptor();
   int error = 0;
   if (!io::Write(fd, inBytes, inCount) || io::Sync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    error = errno;
-    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-      // A file system without the no-replace move: link refuses an existing name too.
-      error = ::link(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
-      ::unlink(temporary.c_str());
-      return error;
-    }
+  const int closed = temporary.CloseDescriptor();
+  if (error == 0) error = closed;
+  if (error != 0) return error;  // the temporary goes with its object
+  const char* from = temporary.Path().c_str();
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    temporary.Moved();
+    return 0;
   }
-  if (error != 0) ::unlink(temporary.c_str());
+  error = errno;
+  // A file system without the no-replace move: link refuses an existing name too.
+  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) error = ::link(from, target.c_str()) == 0 ? 0 : errno;
   return error;
 }
 
@@ -476,7 +499,7 @@ bool File::Delete() const {
 struct OPlatformByteStream::Impl {
   static constexpr std::size_t kBufferSize = 65536;
   std::string target;
-  std::string temporary;
+  details::SafeWriteTemporary temporary;
   int fd = -1;
   bool failed = false;
   bool closed = false;
@@ -499,11 +522,8 @@ OPlatformByteStream::OPlatformByteStream(const File& inFile, int inFlags) : mImp
   const std::string folder = Native(inFile.Parent().FullPath());
   const std::string name = Native(inFile.Name());
   impl->buffer.reserve(Impl::kBufferSize);
-  for (int attempt = 0; impl->fd < 0; ++attempt) {
-    impl->temporary = TemporaryBeside(folder, name);
-    impl->fd = ::open(impl->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (impl->fd < 0 && (errno != EEXIST || attempt >= 100)) RaiseSystemError("cannot write", impl->target, errno);
-  }
+  if (const int error = impl->temporary.Create(folder, name)) RaiseSystemError("cannot write", impl->target, error);
+  impl->fd = impl->temporary.Descriptor();
   // A replaced file keeps its permissions.
   struct stat st;
   if (::stat(impl->target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(impl->fd, st.st_mode & 07777);
@@ -542,10 +562,22 @@ bool OPlatformByteStream::Close() {
   if (impl.closed) return impl.result;
   impl.closed = true;
   bool ok = impl.Flush() && io::Sync(impl.fd) == 0;
-  ok = ::close(impl.fd) == 0 && ok;
+  int error = ok ? 0 : errno;
+  if (const int closed = impl.temporary.CloseDescriptor(); closed != 0) {
+    ok = false;
+    if (error == 0) error = closed;
+  }
   impl.fd = -1;
-  ok = ok && ::rename(impl.temporary.c_str(), impl.target.c_str()) == 0;
-  if (!ok) ::unlink(impl.temporary.c_str());
+  if (ok && ::rename(impl.temporary.Path().c_str(), impl.target.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (ok) {
+    impl.temporary.Moved();
+  } else {
+    impl.temporary.Discard();
+    errno = error;  // what the caller reports, not the removal's
+  }
   impl.result = ok;
   return ok;
 }

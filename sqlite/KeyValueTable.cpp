@@ -20,6 +20,10 @@
 //    such a key is never found or removed (SQLite would match the row of the
 //    key it was turned into). Text values are read in UTF-8 whatever the
 //    encoding. Rows written before keep their form and stay readable.
+//  - A write or removal is true only once SQLite has committed it, or while
+//    the caller holds a transaction (Db::StepToCommit): with autocommit on,
+//    another active statement of the connection could otherwise hold the
+//    commit back and roll the change back later.
 //  - Lengths reach SQLite as ints: a key or value longer than INT_MAX bytes is
 //    refused whole (SQLITE_TOOBIG), never stored cut short.
 #include <qelstorage/KeyValueTable.h>
@@ -139,7 +143,7 @@ int Write(const Db& inDb, const qelcore::ImmutableString& inKey, StatementPtr& o
   if (result == SQLITE_OK) {
     result = BindKey(*outStatement, inKey);
     result |= inBindValue(*outStatement);
-    if (result == SQLITE_OK) result = outStatement->Step();
+    if (result == SQLITE_OK) result = inDb.StepToCommit(*outStatement);
   }
   return result;
 }
@@ -344,7 +348,7 @@ bool KeyValueTable::RemoveKey(const DbPtr& inDb, const qelcore::ImmutableString&
   if (!HoldsExactly(*inDb, {inKey.view()})) return true;
   StatementPtr statement;
   int result = PrepareWithKey(*inDb, kRemoveSQL, inKey, statement);
-  if (result == SQLITE_OK) result = statement->Step();
+  if (result == SQLITE_OK) result = inDb->StepToCommit(*statement);
   if (result == SQLITE_DONE || result == SQLITE_ROW) return true;
   QS_SQLITE_RECORD(4, "Cannot remove value from key/value SQLite3 database", *inDb, nullptr, {"result", result},
                    {"key", inKey.view()});

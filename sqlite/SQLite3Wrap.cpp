@@ -19,6 +19,18 @@
 //  - This SQLite is built without API armour: no call here passes SQLite a
 //    null handle unless SQLite itself checks for one (exec, prepare, binds,
 //    step, reset, column reads, error queries).
+//  - Every Db call that reaches the connection does so inside a Use, which
+//    counts it in mUsers and hands it the handle, or null once a close has
+//    begun (the call then acts as on an empty Db). A close sets mClosing,
+//    waits until mUsers is 0 and only then takes the handle: no call can be
+//    inside SQLite with a connection that is being freed. Both flags are
+//    sequentially consistent, so either the close sees a Use's count or the
+//    Use sees the close's flag. Each thread keeps a chain of its Uses, so a
+//    close from inside a call on the same connection is refused, not waited
+//    for by the thread it would wait on.
+//  - Lock order: a close's mCloseMutex, then (inside SQLite) the
+//    connection's mutex. A Use is taken before the connection's mutex and
+//    never waits.
 #include <qelstorage/SQLite3Wrap.h>
 
 #include "sqlite/SQLiteRecord.h"
@@ -118,6 +130,68 @@ void RunGlobalSetup() {
 
 }  // namespace
 
+// ---------------------------------------------------------------- uses of a connection
+
+class Db::Use {
+ public:
+  explicit Use(const Db& inDb) noexcept : mDb(inDb), mOuter(tInnermost) {
+    mDb.mUsers.fetch_add(1);
+    mHandle = mDb.mClosing.load() ? nullptr : mDb.mHandle;
+    tInnermost = this;
+  }
+  ~Use() {
+    tInnermost = mOuter;
+    if (mDb.mUsers.fetch_sub(1) == 1 && mDb.mClosing.load()) mDb.mUsers.notify_all();
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  sqlite3* Handle() const noexcept { return mHandle; }
+
+  static bool InsideOnThisThread(const Db& inDb) noexcept {
+    for (const Use* use = tInnermost; use; use = use->mOuter)
+      if (&use->mDb == &inDb) return true;
+    return false;
+  }
+
+ private:
+  static thread_local const Use* tInnermost;
+  const Db& mDb;
+  const Use* mOuter;
+  sqlite3* mHandle;
+};
+
+thread_local const Db::Use* Db::Use::tInnermost = nullptr;
+
+namespace {
+
+// Holds a connection's own mutex (none for a connection without one).
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(sqlite3* inHandle) noexcept : mMutex(inHandle ? sqlite3_db_mutex(inHandle) : nullptr) {
+    sqlite3_mutex_enter(mMutex);
+  }
+  ~ConnectionLock() { sqlite3_mutex_leave(mMutex); }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+ private:
+  sqlite3_mutex* mMutex;
+};
+
+bool Failed(int inStep) { return inStep != SQLITE_OK && inStep != SQLITE_ROW && inStep != SQLITE_DONE; }
+
+}  // namespace
+
+bool Db::TakeHandleToClose(sqlite3*& outHandle) {
+  if (Use::InsideOnThisThread(*this)) return false;
+  const std::lock_guard<std::mutex> lock(mCloseMutex);
+  mClosing.store(true);
+  for (int users; (users = mUsers.load()) != 0;) mUsers.wait(users);
+  outHandle = std::exchange(mHandle, nullptr);
+  return true;
+}
+
 // ---------------------------------------------------------------- kept statements
 
 struct Db::StatementCache {
@@ -162,11 +236,12 @@ void Db::DropCachedStatements() {
 }
 
 int Db::PrepareCached(const char* inSQL, StatementPtr& outStatement) const {
-  const int slot = mCache && mHandle ? mCache->SlotOf(inSQL) : -1;
+  const Use use(*this);
+  const int slot = mCache && use.Handle() ? mCache->SlotOf(inSQL) : -1;
   if (slot < 0) return PrepareV2(inSQL, -1, outStatement, nullptr);
   sqlite3_stmt* handle = mCache->idle[slot].exchange(nullptr, std::memory_order_acquire);
   if (!handle) {
-    const int result = sqlite3_prepare_v3(mHandle, inSQL, -1, SQLITE_PREPARE_PERSISTENT, &handle, nullptr);
+    const int result = sqlite3_prepare_v3(use.Handle(), inSQL, -1, SQLITE_PREPARE_PERSISTENT, &handle, nullptr);
     if (result != SQLITE_OK) return result;
     if (!handle) return PrepareV2(inSQL, -1, outStatement, nullptr);  // no statement in the text: as PrepareV2 says
   }
@@ -179,8 +254,7 @@ int Db::PrepareCached(const char* inSQL, StatementPtr& outStatement) const {
   }
   // A failed step keeps its finalise record: such a statement is not kept.
   outStatement = StatementPtr(statement.release(), [cache = mCache, slot](Statement* inStatement) {
-    const int last = inStatement->mLastStep;
-    if (inStatement->mStmt && (last == SQLITE_OK || last == SQLITE_ROW || last == SQLITE_DONE))
+    if (inStatement->mStmt && !Failed(inStatement->mLastStep))
       cache->Keep(slot, std::exchange(inStatement->mStmt, nullptr));
     delete inStatement;
   });
@@ -232,10 +306,15 @@ int Db::OpenWithoutMutexLocking(bool inReadOnly, const qelcore::filesupport::Fil
 Db::~Db() { CloseV2(); }
 
 int Db::Close() {
-  if (!mHandle) return SQLITE_OK;
+  sqlite3* handle = nullptr;
+  if (!TakeHandleToClose(handle)) {
+    QS_RECORD(5, "sqlite3_close: unexpected result", {"result", SQLITE_MISUSE}, {"file", ""},
+              {"expression", kNonZeroResult});
+    return SQLITE_MISUSE;
+  }
+  if (!handle) return SQLITE_OK;
   DropCachedStatements();
-  const qelcore::UTF8String file = MainFileName(mHandle);
-  sqlite3* handle = std::exchange(mHandle, nullptr);
+  const qelcore::UTF8String file = MainFileName(handle);
   const int result = sqlite3_close(handle);
   if (result != SQLITE_OK) {
     QS_RECORD(5, "sqlite3_close: unexpected result", {"result", result}, {"file", file},
@@ -249,10 +328,16 @@ int Db::Close() {
 }
 
 int Db::CloseV2() {
-  if (!mHandle) return SQLITE_OK;
+  sqlite3* handle = nullptr;
+  if (!TakeHandleToClose(handle)) {
+    QS_RECORD(5, "sqlite3_close_v2: unexpected result", {"result", SQLITE_MISUSE}, {"file", ""},
+              {"expression", kNonZeroResult});
+    return SQLITE_MISUSE;
+  }
+  if (!handle) return SQLITE_OK;
   DropCachedStatements();
-  const qelcore::UTF8String file = MainFileName(mHandle);
-  const int result = sqlite3_close_v2(std::exchange(mHandle, nullptr));
+  const qelcore::UTF8String file = MainFileName(handle);
+  const int result = sqlite3_close_v2(handle);
   if (result != SQLITE_OK)
     QS_RECORD(5, "sqlite3_close_v2: unexpected result", {"result", result}, {"file", file},
               {"expression", kNonZeroResult});
@@ -260,8 +345,9 @@ int Db::CloseV2() {
 }
 
 int Db::ExecuteCmd(const char* inScript) const {
+  const Use use(*this);
   char* rawError = nullptr;
-  const int result = sqlite3_exec(mHandle, inScript, nullptr, nullptr, &rawError);
+  const int result = sqlite3_exec(use.Handle(), inScript, nullptr, nullptr, &rawError);
   const SQLiteErrorText error(rawError);
   if (result != SQLITE_OK || error)
     QS_SQLITE_RECORD_WITH_TEXT(5, "SQLite3 reported an error", *this, error.get(), nullptr, {"command", inScript},
@@ -273,16 +359,18 @@ int Db::ExecuteCmd(const qelcore::utility::ImmutableString& inScript) const { re
 
 int Db::Exec(const qelcore::utility::ImmutableString& inSQL, int (*inCallback)(void*, int, char**, char**),
              void* inArgument, qelcore::utility::ImmutableString& outError) const {
+  const Use use(*this);
   char* rawError = nullptr;
-  const int result = sqlite3_exec(mHandle, inSQL.c_str(), inCallback, inArgument, &rawError);
+  const int result = sqlite3_exec(use.Handle(), inSQL.c_str(), inCallback, inArgument, &rawError);
   const SQLiteErrorText error(rawError);
   if (error) outError = qelcore::utility::ImmutableString::Create(error.get());
   return result;
 }
 
 int Db::PrepareV2(const char* inSQL, int inLength, StatementPtr& outStatement, const char** outTail) const {
+  const Use use(*this);
   sqlite3_stmt* handle = nullptr;
-  const int result = sqlite3_prepare_v2(mHandle, inSQL, inLength, &handle, outTail);
+  const int result = sqlite3_prepare_v2(use.Handle(), inSQL, inLength, &handle, outTail);
   if (result != SQLITE_OK) return result;  // SQLite leaves no statement behind
   std::unique_ptr<Statement> statement;
   try {
@@ -295,35 +383,79 @@ int Db::PrepareV2(const char* inSQL, int inLength, StatementPtr& outStatement, c
   return SQLITE_OK;
 }
 
-const char* Db::Errmsg() const { return sqlite3_errmsg(mHandle); }
-const void* Db::Errmsg16() const { return sqlite3_errmsg16(mHandle); }
-int Db::Errcode() const { return sqlite3_errcode(mHandle); }
-int Db::ExtendedErrcode() const { return sqlite3_extended_errcode(mHandle); }
+const char* Db::Errmsg() const { return sqlite3_errmsg(Use(*this).Handle()); }
+const void* Db::Errmsg16() const { return sqlite3_errmsg16(Use(*this).Handle()); }
+int Db::Errcode() const { return sqlite3_errcode(Use(*this).Handle()); }
+int Db::ExtendedErrcode() const { return sqlite3_extended_errcode(Use(*this).Handle()); }
 const char* Db::DbFilename(const char* inDatabaseName) const {
-  return mHandle ? sqlite3_db_filename(mHandle, inDatabaseName) : nullptr;
+  const Use use(*this);
+  return use.Handle() ? sqlite3_db_filename(use.Handle(), inDatabaseName) : nullptr;
 }
 int Db::BusyHandler(int (*inCallback)(void*, int), void* inArgument) const {
-  return mHandle ? sqlite3_busy_handler(mHandle, inCallback, inArgument) : SQLITE_MISUSE;
+  const Use use(*this);
+  return use.Handle() ? sqlite3_busy_handler(use.Handle(), inCallback, inArgument) : SQLITE_MISUSE;
 }
 int Db::BusyTimeout(int inMilliseconds) const {
-  return mHandle ? sqlite3_busy_timeout(mHandle, inMilliseconds) : SQLITE_MISUSE;
+  const Use use(*this);
+  return use.Handle() ? sqlite3_busy_timeout(use.Handle(), inMilliseconds) : SQLITE_MISUSE;
 }
 int Db::DbConfig(int inOption, int inValue, int* outSetting) const {
-  return mHandle ? sqlite3_db_config(mHandle, inOption, inValue, outSetting) : SQLITE_MISUSE;
+  const Use use(*this);
+  return use.Handle() ? sqlite3_db_config(use.Handle(), inOption, inValue, outSetting) : SQLITE_MISUSE;
 }
 void Db::ProgressHandler(int inSteps, int (*inCallback)(void*), void* inArgument) const {
-  if (mHandle) sqlite3_progress_handler(mHandle, inSteps, inCallback, inArgument);
+  const Use use(*this);
+  if (use.Handle()) sqlite3_progress_handler(use.Handle(), inSteps, inCallback, inArgument);
 }
 int Db::Limit(int inCategory, int inNewValue) const {
-  return mHandle ? sqlite3_limit(mHandle, inCategory, inNewValue) : -1;
+  const Use use(*this);
+  return use.Handle() ? sqlite3_limit(use.Handle(), inCategory, inNewValue) : -1;
 }
 int Db::FileControl(const char* inDatabaseName, int inOperation, void* ioArgument) const {
-  return mHandle ? sqlite3_file_control(mHandle, inDatabaseName, inOperation, ioArgument) : SQLITE_MISUSE;
+  const Use use(*this);
+  return use.Handle() ? sqlite3_file_control(use.Handle(), inDatabaseName, inOperation, ioArgument) : SQLITE_MISUSE;
 }
-int Db::Changes() const { return mHandle ? sqlite3_changes(mHandle) : 0; }
-int Db::GetAutocommit() const { return mHandle ? sqlite3_get_autocommit(mHandle) : 0; }
+int Db::Changes() const {
+  const Use use(*this);
+  return use.Handle() ? sqlite3_changes(use.Handle()) : 0;
+}
+int Db::GetAutocommit() const {
+  const Use use(*this);
+  return use.Handle() ? sqlite3_get_autocommit(use.Handle()) : 0;
+}
 int Db::DbReadonly(const char* inDatabaseName) const {
-  return mHandle ? sqlite3_db_readonly(mHandle, inDatabaseName) : -1;
+  const Use use(*this);
+  return use.Handle() ? sqlite3_db_readonly(use.Handle(), inDatabaseName) : -1;
+}
+
+int Db::StepToCommit(const Statement& inStatement) const {
+  const Use use(*this);
+  sqlite3* handle = use.Handle();
+  if (!handle || !inStatement.mStmt || sqlite3_db_handle(inStatement.mStmt) != handle) return SQLITE_MISUSE;
+  // Under the connection's lock no other thread's statement starts or ends
+  // between the looks at the transaction and the step.
+  const ConnectionLock lock(handle);
+  if (!sqlite3_get_autocommit(handle)) return inStatement.Step();  // the caller's transaction
+  // In autocommit mode a write transaction is open only while a statement
+  // that writes is active; another one would hold this change's commit back.
+  // (This one may be active itself: a write with RETURNING between its rows.)
+  if (!sqlite3_stmt_busy(inStatement.mStmt) && sqlite3_txn_state(handle, nullptr) == SQLITE_TXN_WRITE)
+    return SQLITE_BUSY;
+  const int result = inStatement.Step();
+  if (result == SQLITE_DONE && sqlite3_txn_state(handle, nullptr) == SQLITE_TXN_WRITE) return SQLITE_BUSY;
+  return result;
+}
+
+Db::ErrorState Db::CopyErrorState() const {
+  const Use use(*this);
+  sqlite3* handle = use.Handle();
+  const ConnectionLock lock(handle);
+  ErrorState state;
+  const char* message = sqlite3_errmsg(handle);
+  state.message = message ? message : "";
+  state.extended = sqlite3_extended_errcode(handle);
+  state.file = MainFileName(handle);
+  return state;
 }
 
 // ---------------------------------------------------------------- Statement
@@ -335,7 +467,10 @@ int Statement::Finalize() {
   const char* sqlText = sqlite3_sql(mStmt);
   const qelcore::UTF8String sql(sqlText ? sqlText : "");
   const qelcore::UTF8String file = MainFileName(sqlite3_db_handle(mStmt));
-  const int result = sqlite3_finalize(std::exchange(mStmt, nullptr));
+  int result = sqlite3_finalize(std::exchange(mStmt, nullptr));
+  // Step reset a failed step already, so SQLite has nothing left to report.
+  if (result == SQLITE_OK && Failed(mLastStep)) result = mLastStep;
+  mLastStep = SQLITE_OK;
   if (result != SQLITE_OK)
     QS_RECORD(5, "sqlite3_finalize: unexpected result", {"result", result}, {"sql", sql}, {"file", file},
               {"expression", kNonZeroResult});
@@ -362,10 +497,20 @@ const unsigned char* Statement::ColumnText(int inColumn) const { return sqlite3_
 int Statement::ColumnType(int inColumn) const { return sqlite3_column_type(mStmt, inColumn); }
 // A reset statement starts afresh: its finalise has nothing left to report.
 int Statement::Reset() const {
+  const int failed = mStmt && Failed(mLastStep) ? mLastStep : SQLITE_OK;
   mLastStep = SQLITE_OK;
-  return sqlite3_reset(mStmt);
+  const int result = sqlite3_reset(mStmt);
+  return failed != SQLITE_OK ? failed : result;
 }
-int Statement::Step() const { return mLastStep = sqlite3_step(mStmt); }
+
+int Statement::Step() const {
+  // The reset of a failure runs under the same hold of the connection's lock
+  // as the step, so no other thread's call sees the failed statement active.
+  const ConnectionLock lock(mStmt ? sqlite3_db_handle(mStmt) : nullptr);
+  const int result = sqlite3_step(mStmt);
+  if (Failed(result)) sqlite3_reset(mStmt);
+  return mLastStep = result;
+}
 
 // ---------------------------------------------------------------- PrepareAndBindCmd
 

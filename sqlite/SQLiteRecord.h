@@ -11,6 +11,9 @@
 //    and only when a record will be written (nothing is read otherwise).
 //  - Safe on an empty Db: SQLite's error queries accept a null handle and the
 //    file name of an empty Db is the empty text.
+//  - The state is copied in one go (Db::CopyErrorState), so another thread's
+//    call or close on a shared connection cannot change or free a text while
+//    the record reads it.
 //
 // QS_SQLITE_RECORD(4, "Cannot ...", db, "result != kDone", {"result", r}, {"key", k});
 #pragma once
@@ -24,18 +27,18 @@
 
 namespace qelstorage::sqlite::details {
 
-// Appends message, file, extended and, when inExpression is set, expression.
-inline void AppendErrorState(qelcore::logging::NamedValues& ioValues, const Db& inDb, std::string_view inMessage,
+// Appends message (inMessage, or the connection's own text when it is null),
+// file, extended and, when inExpression is set, expression.
+inline void AppendErrorState(qelcore::logging::NamedValues& ioValues, const Db& inDb, const char* inMessage,
                              const char* inExpression) {
-  ioValues.emplace_back("message", inMessage);
-  ioValues.emplace_back("file", inDb.DbFilename("main"));
-  ioValues.emplace_back("extended", inDb.ExtendedErrcode());
+  const Db::ErrorState state = inDb.CopyErrorState();
+  if (inMessage)
+    ioValues.emplace_back("message", inMessage);
+  else
+    ioValues.emplace_back("message", state.message);
+  ioValues.emplace_back("file", state.file);
+  ioValues.emplace_back("extended", state.extended);
   if (inExpression) ioValues.emplace_back("expression", inExpression);
-}
-
-inline std::string_view ConnectionErrorText(const Db& inDb) {
-  const char* text = inDb.Errmsg();
-  return text ? std::string_view(text) : std::string_view();
 }
 
 }  // namespace qelstorage::sqlite::details
@@ -58,10 +61,8 @@ inline std::string_view ConnectionErrorText(const Db& inDb) {
 #define QS_SQLITE_RECORD(level, message, db, expression, ...)                                                   \
   do {                                                                                                         \
     if (::qelstorage::diag::Enabled()) {                                                                       \
-      const ::qelstorage::sqlite::Db& qsDb_ = (db);                                                            \
       ::qelcore::logging::NamedValues qsValues_{__VA_ARGS__};                                                  \
-      ::qelstorage::sqlite::details::AppendErrorState(                                                         \
-          qsValues_, qsDb_, ::qelstorage::sqlite::details::ConnectionErrorText(qsDb_), (expression));          \
+      ::qelstorage::sqlite::details::AppendErrorState(qsValues_, (db), nullptr, (expression));                 \
       ::qelcore::debug::Report(::qelstorage::diag::kDomain, level, __FILE__, __LINE__, __PRETTY_FUNCTION__,     \
                                message, std::move(qsValues_));                                                 \
     }                                                                                                          \

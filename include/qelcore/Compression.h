@@ -39,8 +39,9 @@ class QELCORE_API CompressedStream {
   // it is after GetCompressedData).
   bool PushBytes(const void* inBytes, std::uint32_t inCount);
   // The whole output of everything pushed: one complete frame, or an empty
-  // buffer (size 0) when nothing was pushed. Ends the frame; later calls give
-  // the same buffer. Null only on failure.
+  // buffer (size 0) when nothing was pushed and nothing (or 0) was pledged.
+  // Ends the frame; later calls give the same buffer. Null only on failure,
+  // and a pledge that the bytes pushed did not meet is one.
   ConstRecycledMemoryPtr GetCompressedData();
 
  private:

@@ -16,6 +16,15 @@
 //  - Listings (BeginSubdirs, BeginFiles) raise when the folder cannot be read
 //    or an entry cannot be examined; they never give a partial listing as if
 //    it were whole.
+//  - Every entry of a listing names its own file or folder. A name that
+//    UTF-16 cannot carry back to the same bytes (one that is not UTF-8) is
+//    left out, with a record (domain "qelcore", level 5), never handed out as
+//    the path of another name. So an empty listing does not prove a folder
+//    empty; Dir::DeleteIfEmpty does.
+//  - Safe writes (OPlatformByteStream, File::CreateExclusive) take any name
+//    the file system takes: their temporary name fits whenever the target's
+//    does. A safe write first removes the temporaries that killed writes to
+//    the same target left behind (their lock is free and their process gone).
 //  - Writes and syncs go through filesupport::io (FileIO.h), so fault tests
 //    reach them.
 #pragma once

@@ -2,9 +2,11 @@
 //   KeyValue (Key TEXT PRIMARY KEY, Value TEXT) WITHOUT ROWID
 //
 // Invariants:
-//  - Every call prepares, steps and releases its own statement before it
-//    returns; nothing is cached and no transaction is opened, so each write is
-//    committed by SQLite unless the caller holds a transaction.
+//  - Every call steps and releases its own statement before it returns, and
+//    no transaction is opened, so each write is committed by SQLite unless the
+//    caller holds a transaction. A write is true only once it is committed (or
+//    the caller holds a transaction): while another statement of the
+//    connection keeps a transaction open, it is refused with SQLITE_BUSY.
 //  - Keys and values are bound in place (kStatic) and never kept after a call.
 //  - Value holds TEXT (WriteValue), a BLOB (WriteValueAs) or NULL (a null value
 //    or a buffer without data); NULL reads back as empty text or buffer.

@@ -17,6 +17,16 @@
 //  - Statements of PrepareCached are kept by their connection between uses;
 //    Close, CloseV2 and ~Db finalise the kept ones first, and one still in use
 //    then is finalised when it is released.
+//  - A Db may be closed on one thread while others call it: Close and CloseV2
+//    first stop new calls, then wait for the calls under way to return, and
+//    only then close. A call that comes later acts as on an empty Db. The
+//    texts that Errmsg, Errmsg16 and DbFilename hand out are SQLite's and go
+//    with the connection: records copy them through CopyErrorState instead.
+//  - A step that fails is reset at once (under the connection's lock, so no
+//    other thread sees the statement still active): a statement left active
+//    after a failure would keep a transaction open, whose commit SQLite then
+//    puts off, and roll back whatever was written in it when it is reset.
+//    Finalize and Reset still report that failure, as SQLite's would.
 #pragma once
 
 #include <qelstorage/Export.h>
@@ -24,8 +34,10 @@
 #include <qelcore/Files.h>
 #include <qelcore/ImmutableString.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -77,7 +89,10 @@ class QELSTORAGE_API Db {
   Db& operator=(const Db&) = delete;
 
   // Both leave the Db empty whatever their result; on an empty Db they return
-  // kOK and do nothing.
+  // kOK and do nothing. They wait for calls on the connection that other
+  // threads have under way. Called from inside one of this connection's own
+  // calls (a callback), which they cannot wait for, they return SQLite's
+  // misuse code and leave the connection open.
   int Close();
   int CloseV2();
 
@@ -130,17 +145,47 @@ class QELSTORAGE_API Db {
   // writable, -1 when it is not attached or the Db is empty.
   int DbReadonly(const char* inDatabaseName) const;
 
+  // Steps inStatement, a statement of this connection that writes, once.
+  // kDone only once its change is committed, or while the caller holds a
+  // transaction on the connection (autocommit off). While another statement
+  // of the connection that writes is still active, SQLite puts off the commit
+  // and rolls the change back should that statement fail: then SQLITE_BUSY
+  // comes back, before the step when that transaction is already open
+  // (nothing is written), after it when the change is left to it. Otherwise
+  // the step's result; SQLite's misuse code on an empty Db or a statement of
+  // another connection.
+  int StepToCommit(const Statement& inStatement) const;
+
+  // The connection's error state, copied in one go under the connection's
+  // lock, so that neither another thread's call nor a Close changes or frees
+  // a text while it is copied. On an empty Db what SQLite answers for no
+  // connection, and an empty file.
+  struct ErrorState {
+    qelcore::UTF8String message;  // Errmsg
+    qelcore::UTF8String file;     // DbFilename("main"), empty without one
+    int extended = 0;             // ExtendedErrcode
+  };
+  ErrorState CopyErrorState() const;
+
  private:
   struct StatementCache;
+  class Use;
 
   explicit Db(sqlite3* inHandle) noexcept : mHandle(inHandle) {}
   // Puts a freshly opened handle under a new Db in outDb.
   static int Adopt(sqlite3* inHandle, DbPtr& outDb);
   // Finalises the kept statements; later returns are finalised too.
   void DropCachedStatements();
+  // Stops new calls, waits for those under way and takes the handle (null
+  // when there is none). False, nothing done, when this thread is inside a
+  // call on this connection.
+  bool TakeHandleToClose(sqlite3*& outHandle);
 
-  sqlite3* mHandle;
+  sqlite3* mHandle;  // read inside a Use only; cleared once no Use is left
   std::shared_ptr<StatementCache> mCache;  // shared with the statements handed out
+  mutable std::atomic<int> mUsers{0};      // calls under way (Use)
+  std::atomic<bool> mClosing{false};       // set by the first close, never cleared
+  std::mutex mCloseMutex;                  // one close at a time
 };
 
 class QELSTORAGE_API Statement {
@@ -168,7 +213,9 @@ class QELSTORAGE_API Statement {
   const unsigned char* ColumnText(int inColumn) const;
   // SQLite's fundamental type of the column's value (SQLITE_INTEGER .. SQLITE_NULL).
   int ColumnType(int inColumn) const;
+  // Also reports the failure of a last step that failed (once).
   int Reset() const;
+  // A step that fails leaves the statement reset (see the invariants).
   int Step() const;
 
  private:
@@ -176,7 +223,9 @@ class QELSTORAGE_API Statement {
   explicit Statement(sqlite3_stmt* inStmt) noexcept : mStmt(inStmt) {}
 
   sqlite3_stmt* mStmt;
-  mutable int mLastStep = 0;  // result of the last Step, kOK before the first
+  // Result of the last Step, kOK before the first and after a Reset. A failed
+  // one was reset by Step already: Reset and Finalize report it from here.
+  mutable int mLastStep = 0;
 };
 
 // Prepares inCmd into outStatement and binds the text arguments whose pointer

@@ -175,13 +175,47 @@ TEST(Compression, DeclaredSizeComesFromTheHeaderAlone) {
 
 TEST(Compression, PledgedSizeMustMatch) {
   const std::string bytes = SampleBytes(1000);
-  CompressedStream shortStream(utility::kCompressionFlavourZstd, 0, 2000);
-  EXPECT_TRUE(shortStream.PushBytes(bytes.data(), 1000));
-  EXPECT_FALSE(shortStream.GetCompressedData());
-
-  CompressedStream longStream(utility::kCompressionFlavourZstd, 0, 10);
-  const bool pushed = longStream.PushBytes(bytes.data(), 1000);
-  EXPECT_FALSE(pushed && longStream.GetCompressedData());
+  const struct Case {
+    const char* name;
+    std::uint64_t pledged;
+    std::vector<std::uint32_t> pushes;  // byte counts, in order
+    bool frame;                         // a frame of exactly the bytes pushed; else the stream fails
+  } cases[] = {
+      {"pledged 100, nothing pushed", 100, {}, false},
+      {"pledged 100, an empty push", 100, {0}, false},
+      {"pledged 100, 3 pushed", 100, {3}, false},
+      {"pledged 100, 99 pushed in two", 100, {50, 49}, false},
+      {"pledged 2000, 1000 pushed", 2000, {1000}, false},
+      {"pledged 100, 101 pushed", 100, {101}, false},
+      {"pledged 10, 1000 pushed", 10, {1000}, false},
+      {"pledged 100, 100 and then 1 more", 100, {100, 1}, false},
+      {"pledged 100, 100 pushed", 100, {100}, true},
+      {"pledged 100, 100 pushed in three", 100, {1, 98, 1}, true},
+      {"pledged 0, nothing pushed: the empty output", 0, {}, true},
+      {"pledged 0, 1 pushed", 0, {1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompressedStream stream(utility::kCompressionFlavourZstd, 0, c.pledged);
+    std::size_t at = 0;
+    bool pushed = true;
+    for (std::uint32_t count : c.pushes) {
+      pushed = stream.PushBytes(bytes.data() + at, count) && pushed;
+      at += count;
+    }
+    const ConstRecycledMemoryPtr out = stream.GetCompressedData();
+    EXPECT_EQ(static_cast<bool>(out), c.frame);
+    EXPECT_EQ(stream.GetCompressedData(), out);  // the answer stays
+    if (!c.frame) continue;
+    EXPECT_TRUE(pushed);
+    if (at == 0) {
+      EXPECT_EQ(out->size(), 0u);
+      continue;
+    }
+    const RecycledMemoryPtr back = RecycledMemory::Create(at);
+    EXPECT_TRUE(DecompressRecycledMemoryIntoPreallocatedBuffer(out, utility::kCompressionFlavourZstd, back));
+    EXPECT_EQ(std::memcmp(back->data(), bytes.data(), at), 0);
+  }
 }
 
 TEST(Compression, EmptyStreamAndRepeatedGet) {

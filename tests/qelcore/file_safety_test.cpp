@@ -6,6 +6,7 @@
 // and ELOOP, which no permission bypasses.
 #include <qelcore/FileIO.h>
 #include <qelcore/Files.h>
+#include <qelcore/TestSink.h>
 
 #include "support/TestSupport.h"
 
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -333,4 +335,101 @@ TEST(DirListing, AFailureIsRaisedNeverAnEmptyListing) {
   ASSERT_EQ(symlink("loop", temp.Sub("top/sub/loop").c_str()), 0);
   EXPECT_NO_THROW(Dir(U16(temp.Sub("top"))).BeginFiles());
   EXPECT_THROW(Dir(U16(temp.Sub("top"))).BeginFiles(true), config::qel_exception);
+}
+
+// Names whose bytes are not UTF-8 have no UTF-16 form of their own: "\xff.txt"
+// and "\xfe.txt" would both come out as the path of "\u{FFFD}.txt". A listing
+// leaves them out, with a record each, and every entry it hands out names its
+// own file.
+TEST(DirListing, NamesThatAreNotUTF8AreLeftOutNeverHandedOutForAnother) {
+  TempDir temp;
+  const std::string r = temp.Sub("r");
+  const struct Name {
+    const char* what;
+    std::string bytes;  // below r
+    bool listed;
+  } names[] = {
+      {"0xff", "\xff.txt", false},
+      {"0xfe", "\xfe.txt", false},
+      {"a real U+FFFD", "\xef\xbf\xbd.txt", true},
+      {"plain", "plain.txt", true},
+      {"UTF-8", "caf\xc3\xa9.txt", true},
+      {"an unpaired surrogate's three bytes (carried exactly)", "\xed\xa0\x80.txt", true},
+      {"an overlong form", "\xc0\xaf.txt", false},
+      {"a stray continuation byte", "a\x80z.txt", false},
+      {"a file below a folder that is not UTF-8", "\xff-folder/inner.txt", false},
+      {"a file below a folder that is", "folder/inner.txt", true},
+      {"not UTF-8 below a folder that is", "folder/\xfe-inner.txt", false},
+  };
+  boost::filesystem::create_directories(r + "/\xff-folder");
+  boost::filesystem::create_directories(r + "/folder");
+  std::set<std::string> listedFiles;
+  for (const Name& n : names) {
+    WriteFile(r + "/" + n.bytes, "content of " + std::string(n.what));
+    if (n.listed) listedFiles.insert(n.bytes);
+  }
+  const Dir root(U16(r));
+
+  // What each path holds: a listing that hands out one file's path for
+  // another shows the other's content, or the same path twice.
+  auto checkFiles = [&](const std::vector<std::string>& inPaths, const std::set<std::string>& inExpected) {
+    std::set<std::string> seen;
+    for (const std::string& path : inPaths) {
+      EXPECT_TRUE(seen.insert(path).second) << "handed out twice: " << path;
+      const std::string relative = path.substr(r.size() + 1);
+      for (const Name& n : names) {
+        if (n.bytes == relative) {
+          EXPECT_EQ(ReadFile(path), "content of " + std::string(n.what));
+        }
+      }
+    }
+    EXPECT_EQ(seen.size(), inExpected.size());
+    std::set<std::string> relative;
+    for (const std::string& path : seen) relative.insert(path.substr(r.size() + 1));
+    EXPECT_EQ(relative, inExpected);
+  };
+  auto top = [&](const std::set<std::string>& inAll) {
+    std::set<std::string> out;
+    for (const std::string& name : inAll)
+      if (name.find('/') == std::string::npos) out.insert(name);
+    return out;
+  };
+  auto paths = [](auto inBegin, auto inEnd) {
+    std::vector<std::string> out;
+    for (; inBegin != inEnd; ++inBegin) out.push_back(string::UTF16toStdString(inBegin->FullPath()));
+    return out;
+  };
+
+  {
+    qelcore::testing::CaptureSink capture;
+    checkFiles(paths(root.BeginFiles(true), root.EndFiles()), listedFiles);
+    // One record for each name left out at the levels walked ("\xff-folder"
+    // among them, so nothing below it is reached).
+    std::set<std::string> recorded;
+    for (const auto& record : capture.LogsWithMessage("Listing leaves out an entry whose name is not UTF-8")) {
+      EXPECT_EQ(record.level, 5);
+      EXPECT_EQ(record.domain, "qelcore");
+      recorded.insert(record.Text("nameBytes").value_or(""));
+    }
+    EXPECT_EQ(recorded, (std::set<std::string>{"ff2e747874", "fe2e747874", "c0af2e747874", "61807a2e747874",
+                                                "ff2d666f6c646572", "fe2d696e6e65722e747874"}));
+  }
+  checkFiles(paths(root.BeginFiles(), root.EndFiles()), top(listedFiles));
+  std::vector<std::string> fromVector;
+  for (const File& f : root.GetFiles()) fromVector.push_back(string::UTF16toStdString(f.FullPath()));
+  checkFiles(fromVector, top(listedFiles));
+
+  // Folders: the same rule.
+  std::vector<std::string> dirs = paths(root.BeginSubdirs(true), root.EndSubdirs());
+  EXPECT_EQ(dirs, (std::vector<std::string>{r + "/folder"}));
+  std::vector<std::string> subDirs;
+  for (const Dir& d : root.GetSubDirs()) subDirs.push_back(string::UTF16toStdString(d.FullPath()));
+  EXPECT_EQ(subDirs, (std::vector<std::string>{r + "/folder"}));
+
+  // Deleting every file listed deletes exactly those; the others stay.
+  for (FileIterator it = root.BeginFiles(true); it != root.EndFiles(); ++it) EXPECT_TRUE(it->Delete());
+  for (const Name& n : names) {
+    SCOPED_TRACE(n.what);
+    EXPECT_EQ(boost::filesystem::exists(r + "/" + n.bytes), !n.listed);
+  }
 }
