@@ -39,8 +39,9 @@
 //    the root, whose id is then all zero. The failed nodes stay in their
 //    parents' maps so a later finalisation retries exactly them.
 //  - A path walk gives no node for a path with a part no tree entry can have
-//    (empty, ".", "..", ".git", overlong): a payload put there would be left
-//    out of every tree while the finalisation still gave a root id.
+//    (empty, ".", "..", ".git", holding a zero byte, overlong): a payload put
+//    there would be left out of every tree (or folded into another folder)
+//    while the finalisation still gave a root id.
 //  - A node releases its subtree without recursion (see ~TreeBuilderNode).
 #include <qelstorage/Git.h>
 
@@ -306,6 +307,9 @@ bool MergeChild(TreeBuilderNode& inParent, const ODBName& inName, const TreeBuil
   // Neither remove nor replace: what the parent holds under that name is the
   // last sound state, and the child stays to be tried again.
   if (inChildFailed) return false;
+  // The walk makes no child of a name a tree cannot hold, but the map is the
+  // caller's too: libgit2 would enter or remove a shorter name.
+  if (!detail::CheckEntryName(inName)) return false;
   if (git_oid_is_zero(&inChild.mOID)) {
     if (inChild.mBaseTree) git_treebuilder_remove(inParent.mTreeBuilder->mGitObj, inName.c_str());
     return true;
@@ -457,8 +461,8 @@ TreeBuilderNodePtr ConstructSubTreeBuilderNodeForPath(const RepoPtr& inRepo, con
   for (std::size_t i = 0; !fault && i < components.size(); ++i) fault = detail::EntryNameFault(components[i]);
   if (fault) {
     constexpr std::size_t kShown = 1024;  // an overlong part makes an overlong path
-    QS_RECORD(4, "Invalid tree path", {"path", path.substr(0, kShown)}, {"length", std::uint64_t{path.size()}},
-              {"fault", fault});
+    QS_RECORD(4, "Invalid tree path", {"path", detail::ShownName(path, kShown)},
+              {"length", std::uint64_t{path.size()}}, {"fault", fault});
     return TreeBuilderNodePtr();
   }
   if (!leaf.empty()) outLeaf = ODBName::Create(leaf.data(), leaf.size());
