@@ -543,22 +543,36 @@ FileMap WideDeepTree(int inFanOut, int inDepth) {
 
 // A tree of small folders with some large ones inside: the large ones are
 // written by tasks of their own, the small ones beneath them in batches.
+// Large enough for the parallel road on two CPUs.
 FileMap MixedTree() {
   FileMap files = WideDeepTree(4, 3);
   for (int a = 0; a < 4; ++a)
     for (int b = 0; b < 4; ++b)
-      for (int f = 0; f < 150; ++f) {
+      for (int f = 0; f < 200; ++f) {
         const std::string dir = "d" + std::to_string(a) + "/d" + std::to_string(b) + "/";
         files[dir + "file" + std::to_string(f)] = dir + std::to_string(f);
       }
   return files;
 }
 
+// inOuter folders (d1, d2, ...) of inInner folders (d0, d1, ...) of one file each.
+FileMap GridTree(int inOuter, int inInner) {
+  FileMap files;
+  for (int a = 1; a <= inOuter; ++a)
+    for (int b = 0; b < inInner; ++b) {
+      const std::string dir = "d" + std::to_string(a) + "/d" + std::to_string(b) + "/";
+      files[dir + "f"] = dir;
+    }
+  return files;
+}
+
 // Finalised on one thread or several as the shape makes worth it, a tree has
 // the same root as a serial build and as git's own write-tree. Small folders
 // only are written on the calling thread alone (threads queueing for
-// libgit2's lock would be slower); large ones on several. A child node that
-// the caller holds keeps its builder and its id.
+// libgit2's lock would be slower), and so are large folders that are written
+// one after the other (a root above small folders) or that the small ones
+// outweigh; large folders side by side on several. A child node that the
+// caller holds keeps its builder and its id.
 TEST_F(TreeNodeParallelTest, TreesMatchSerialBuildAndGitWhateverTheThreads) {
   struct Case {
     const char* name;
@@ -567,7 +581,9 @@ TEST_F(TreeNodeParallelTest, TreesMatchSerialBuildAndGitWhateverTheThreads) {
   };
   const Case cases[] = {
       {"2800 folders of one file and seven folders", WideDeepTree(7, 4), false},
-      {"small folders around 16 folders of 150 files", MixedTree(), true},
+      {"small folders around 16 folders of 200 files", MixedTree(), true},
+      {"one folder of 1100 folders of one file", GridTree(1, 1100), false},
+      {"8 folders of 150 folders of one file", GridTree(8, 150), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
