@@ -218,6 +218,24 @@ void FinalizeTree(benchmark::State& state, const NamedShape& inShape, Store inSt
   Finish(state, shape);
 }
 
+// The serial loop's timed work. Out of line, so that callgrind
+// (--toggle-collect=*WriteTreesSerially*, beside
+// --toggle-collect=*FinalizeTreeBuilderNode*) counts the two arms' timed
+// work alone: instruction and cache-miss counts that a busy machine does not
+// blur.
+[[gnu::noinline]] void WriteTreesSerially(const std::vector<Dir>& inDirs, std::vector<git_treebuilder*>& ioBuilders,
+                                          std::vector<git_oid>& outTrees) {
+  for (std::size_t i = 0; i < inDirs.size(); ++i) {
+    for (int c : inDirs[i].children) {
+      git_treebuilder_insert(nullptr, ioBuilders[i], inDirs[c].name.c_str(), &outTrees[c], GIT_FILEMODE_TREE);
+      // A merged folder is done with, as the library's node is.
+      git_treebuilder_free(ioBuilders[c]);
+      ioBuilders[c] = nullptr;
+    }
+    git_treebuilder_write(&outTrees[i], ioBuilders[i]);
+  }
+}
+
 void FinalizeTreeSerially(benchmark::State& state, const NamedShape& inShape, Store inStore) {
   const Shape shape = inShape.make();
   Repository repository(inStore);
@@ -236,15 +254,7 @@ void FinalizeTreeSerially(benchmark::State& state, const NamedShape& inShape, St
     std::vector<git_oid> trees(dirs.size());
     state.ResumeTiming();
 
-    for (std::size_t i = 0; i < dirs.size(); ++i) {
-      for (int c : dirs[i].children) {
-        git_treebuilder_insert(nullptr, builders[i], dirs[c].name.c_str(), &trees[c], GIT_FILEMODE_TREE);
-        // A merged folder is done with, as the library's node is.
-        git_treebuilder_free(builders[c]);
-        builders[c] = nullptr;
-      }
-      git_treebuilder_write(&trees[i], builders[i]);
-    }
+    WriteTreesSerially(dirs, builders, trees);
     benchmark::DoNotOptimize(trees.back());
 
     state.PauseTiming();

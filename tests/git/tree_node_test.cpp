@@ -570,7 +570,7 @@ FileMap GridTree(int inOuter, int inInner) {
 // the same root as a serial build and as git's own write-tree. Small folders
 // only are written on the calling thread alone (threads queueing for
 // libgit2's lock would be slower), and so are large folders that are written
-// one after the other (a root above small folders) or that the small ones
+// one after the other (one folder above small ones) or that the small ones
 // outweigh; large folders side by side on several. A child node that the
 // caller holds keeps its builder and its id.
 TEST_F(TreeNodeParallelTest, TreesMatchSerialBuildAndGitWhateverTheThreads) {
