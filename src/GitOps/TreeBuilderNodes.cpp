@@ -11,14 +11,15 @@
 //    bounded number of nodes, breadth first) decides first; the weighing of
 //    the parallel road checks again on the whole tree and falls back. A
 //    serial walk of plain builders is the bar, so the common small change
-//    pays nothing for the parallel road. The choice is an estimate, not a
-//    bound: on the shapes the tree benchmark times, either road is within a
-//    few per cent of that bar or faster; a tree whose small folders lie past
-//    the look pays for the weighing (about a twentieth of writing it) before
-//    it falls back, and near the estimate's break-even the road taken may be
-//    a little slower than the other. On the calling thread each
-//    directory is merged into its parent as soon as it is written, while its
-//    map entry is still in the caches: one pass over the nodes in all.
+//    pays nothing for the parallel road: on the calling thread this does
+//    about four fifths of that walk's instructions in this process and the
+//    same work in the store. The choice is an estimate, not a bound: a tree
+//    whose small folders lie past the look pays for the weighing (a few per
+//    cent of writing it) before it falls back, and near the estimate's
+//    break-even the road taken may be a little slower than the other. On
+//    the calling thread each directory is merged into its parent as soon as
+//    it is written, while its map entry is still in the caches: one pass
+//    over the nodes in all.
 //  - On the parallel road every subtree is weighed first (entries, plus a
 //    fixed cost per tree) and the work cut where it pays: a subtree of at
 //    least a task's worth has a task for its top directory; smaller subtrees
