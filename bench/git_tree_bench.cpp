@@ -3,14 +3,18 @@
 //
 // Shapes: "wide", a root of ten files and 100 folders of 1,000 files;
 // "small_folders", 100 folders of 100 folders of 10 files (10,000 small
-// folders); "deep", fan-out 4 to depth 7 with 5 files in every folder (21,845
-// folders); "one_folder", a root of ten files and one folder of 1,000; "fan8",
-// fan-out 8 to depth 4 with one file in each of its 4,681 folders. Stores:
-// "memory", an object database in memory with one lock per shard (building
-// and hashing the trees is the work); "loose", a bare repository's loose
-// objects (file-system bound); "rope", the rope store, opened through its
-// entry point as a host opens it (every object appended to one file). The
-// serial loop runs over a repository of the same store, opened the same way.
+// folders); "flat_small", a root of ten files and 10,000 folders of 10 files
+// (the one large folder is the root, written after all the small ones);
+// "small_under_large", 100 folders of 200 folders of 10 files (20,000 small
+// folders under 100 large ones); "deep", fan-out 4 to depth 7 with 5 files
+// in every folder (21,845 folders); "one_folder", a root of ten files and one
+// folder of 1,000; "fan8", fan-out 8 to depth 4 with one file in each of its
+// 4,681 folders. Stores: "memory", an object database in memory with one
+// lock per shard (building and hashing the trees is the work); "loose", a
+// bare repository's loose objects (file-system bound); "rope", the rope
+// store, opened through its entry point as a host opens it (every object
+// appended to one file). The serial loop runs over a repository of the same
+// store, opened the same way.
 //
 // Both arms time the same region and the same work: merging the subtrees,
 // writing the trees, and releasing every merged folder's builder (the library
@@ -22,8 +26,9 @@
 // it may run on before the core layer's CPU pool exists, so that pool sizes
 // itself to N. At the end the program prints the speed-up of every row over
 // its serial loop. Targets (checked by scripts/bench): the library never
-// slower than the serial loop on wide, small_folders and deep (ratio <= 1.05),
-// and wide at least 2.5x faster than it from 8 cores on.
+// slower than the serial loop on wide, small_folders, flat_small,
+// small_under_large and deep (ratio <= 1.05), and wide at least 2.5x faster
+// than it from 8 cores on.
 #include <qelstorage/Git.h>
 #include <qelstorage/RopeBackends.h>
 
@@ -125,6 +130,8 @@ struct NamedShape {
 const NamedShape kShapes[] = {
     {"wide", [] { return Shape::Wide(100, 1000); }, true},
     {"small_folders", [] { return Shape::Grid(100, 100, 10); }, true},
+    {"flat_small", [] { return Shape::Wide(10000, 10); }, true},
+    {"small_under_large", [] { return Shape::Grid(100, 200, 10); }, true},
     {"deep", [] { return Shape::Fan(4, 7, 5); }, true},
     {"one_folder", [] { return Shape::Wide(1, 1000); }, false},
     {"fan8", [] { return Shape::Fan(8, 4, 1); }, false},
@@ -211,6 +218,24 @@ void FinalizeTree(benchmark::State& state, const NamedShape& inShape, Store inSt
   Finish(state, shape);
 }
 
+// The serial loop's timed work. Out of line, so that callgrind
+// (--toggle-collect=*WriteTreesSerially*, beside
+// --toggle-collect=*FinalizeTreeBuilderNode*) counts the two arms' timed
+// work alone: instruction and cache-miss counts that a busy machine does not
+// blur.
+[[gnu::noinline]] void WriteTreesSerially(const std::vector<Dir>& inDirs, std::vector<git_treebuilder*>& ioBuilders,
+                                          std::vector<git_oid>& outTrees) {
+  for (std::size_t i = 0; i < inDirs.size(); ++i) {
+    for (int c : inDirs[i].children) {
+      git_treebuilder_insert(nullptr, ioBuilders[i], inDirs[c].name.c_str(), &outTrees[c], GIT_FILEMODE_TREE);
+      // A merged folder is done with, as the library's node is.
+      git_treebuilder_free(ioBuilders[c]);
+      ioBuilders[c] = nullptr;
+    }
+    git_treebuilder_write(&outTrees[i], ioBuilders[i]);
+  }
+}
+
 void FinalizeTreeSerially(benchmark::State& state, const NamedShape& inShape, Store inStore) {
   const Shape shape = inShape.make();
   Repository repository(inStore);
@@ -229,15 +254,7 @@ void FinalizeTreeSerially(benchmark::State& state, const NamedShape& inShape, St
     std::vector<git_oid> trees(dirs.size());
     state.ResumeTiming();
 
-    for (std::size_t i = 0; i < dirs.size(); ++i) {
-      for (int c : dirs[i].children) {
-        git_treebuilder_insert(nullptr, builders[i], dirs[c].name.c_str(), &trees[c], GIT_FILEMODE_TREE);
-        // A merged folder is done with, as the library's node is.
-        git_treebuilder_free(builders[c]);
-        builders[c] = nullptr;
-      }
-      git_treebuilder_write(&trees[i], builders[i]);
-    }
+    WriteTreesSerially(dirs, builders, trees);
     benchmark::DoNotOptimize(trees.back());
 
     state.PauseTiming();

@@ -4,13 +4,22 @@
 // Invariants:
 //  - Path walks of the whole process are serialised by sTreeBuilderNodeMutex
 //    (recursive, taken with a 60000 ms limit); nothing else here locks a node.
-//  - Finalisation runs on the calling thread alone unless a short look at the
-//    tree (a bounded number of nodes, breadth first) finds large folders
-//    holding two tasks' worth, and the process may run on more than one CPU:
-//    a serial walk of plain builders is the bar, so the common small change
-//    pays nothing for the parallel road. On the calling thread each
-//    directory is merged into its parent as soon as it is written, while its
-//    map entry is still in the caches: one pass over the nodes in all.
+//  - Finalisation runs on the calling thread alone unless the large folders
+//    that can be written side by side (not one above the other) hold more
+//    than the parallel road costs every tree (see ParallelPays), and the
+//    process may run on more than one CPU. A short look at the tree (a
+//    bounded number of nodes, breadth first) decides first; the weighing of
+//    the parallel road checks again on the whole tree and falls back. A
+//    serial walk of plain builders is the bar, so the common small change
+//    pays nothing for the parallel road: on the calling thread this does
+//    about four fifths of that walk's instructions in this process and the
+//    same work in the store. The choice is an estimate, not a bound: a tree
+//    whose small folders lie past the look pays for the weighing (a few per
+//    cent of writing it) before it falls back, and near the estimate's
+//    break-even the road taken may be a little slower than the other. On
+//    the calling thread each directory is merged into its parent as soon as
+//    it is written, while its map entry is still in the caches: one pass
+//    over the nodes in all.
 //  - On the parallel road every subtree is weighed first (entries, plus a
 //    fixed cost per tree) and the work cut where it pays: a subtree of at
 //    least a task's worth has a task for its top directory; smaller subtrees
@@ -39,8 +48,9 @@
 //    the root, whose id is then all zero. The failed nodes stay in their
 //    parents' maps so a later finalisation retries exactly them.
 //  - A path walk gives no node for a path with a part no tree entry can have
-//    (empty, ".", "..", ".git", overlong): a payload put there would be left
-//    out of every tree while the finalisation still gave a root id.
+//    (empty, ".", "..", ".git", holding a zero byte, overlong): a payload put
+//    there would be left out of every tree (or folded into another folder)
+//    while the finalisation still gave a root id.
 //  - A node releases its subtree without recursion (see ~TreeBuilderNode).
 #include <qelstorage/Git.h>
 
@@ -59,6 +69,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qelstorage::git {
@@ -90,19 +101,41 @@ class NodeWalkLock {
 // fixed part in entries. Only the per-entry part runs in parallel: the fixed
 // part is serialised by libgit2, and threads queueing for its lock are slower
 // than one thread alone. So a folder of fewer than kParallelEntries entries
-// adds nothing worth a thread, and a finalisation whose larger folders hold
-// fewer than two tasks' worth runs on the calling thread alone. A task of
-// less than kTaskWork costs more to hand to a worker than it gains, so small
-// subtrees run inline, several to a task.
+// adds nothing worth a thread. A task of less than kTaskWork costs more to
+// hand to a worker than it gains, so small subtrees run inline, several to a
+// task.
 constexpr std::size_t kTreeCost = 16;
 constexpr std::size_t kTaskWork = 512;
 constexpr std::size_t kParallelEntries = 128;
 // Nodes looked at to decide for the parallel road. Each look is a cache miss
-// or two on a large tree: a full look at 10,000 small folders costs a tenth
-// of writing them. Large folders sit near the top of the trees that have
-// them (a project's wide folders), and a tree whose large folders hide past
-// this many nodes is written serially: never slower, only not faster.
+// or two on a large tree. Large folders sit near the top of the trees that
+// have them (a project's wide folders), and a tree whose large folders hide
+// past this many nodes is written serially: not slower, only not faster.
 constexpr std::size_t kLookBudget = 512;
+
+// Whether the parallel road pays on inCPUs CPUs for inTrees trees whose
+// large folders hold inLarge entries, at most inChain of them on one path
+// down from the root. A folder is written after everything below it, so the
+// folders of one path never run side by side: only the rest, inLarge -
+// inChain, can go up to inCPUs times faster. Against that, threads queueing
+// for libgit2's lock make the fixed part of every tree about twice as slow
+// (and every task costs its hand-over): a second kTreeCost for each tree.
+// So a root of 10,000 small folders (all its large entries on the one path)
+// or 100 folders of 200 small ones (2,000,000 entries' worth of fixed parts
+// against 20,000 entries beside each other) is written serially; 100
+// folders of 1,000 files in parallel.
+bool ParallelPays(std::size_t inLarge, std::size_t inChain, std::size_t inTrees, unsigned inCPUs) {
+  if (inCPUs < 2) return false;
+  const std::size_t beside = inLarge - inChain;
+  return beside >= kTaskWork && beside - beside / inCPUs >= kTreeCost * inTrees;
+}
+
+// The CPUs this process may run on (one CPU makes every task a detour).
+unsigned AllowedCPUs() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) return static_cast<unsigned>(CPU_COUNT(&allowed));
+  return std::thread::hardware_concurrency();
+}
 
 using NodeList = std::vector<TreeBuilderNodePtr, qelcore::allocator::STLAllocator<TreeBuilderNodePtr>>;
 
@@ -150,6 +183,7 @@ class FinalizeRun {
     const TreeBuilderNodePtr* node;  // inside the parent's map (the root: the caller's handle)
     std::size_t parent;
     std::size_t work = 0;            // of the whole subtree
+    std::size_t chain = 0;           // entries of the large folders from the root down to this one
     bool ownTask = false;            // written by a task of its own, else inline in a batch
   };
   // Small subtrees of one parent, written one after the other by one task.
@@ -190,23 +224,33 @@ std::size_t EntriesOf(const TreeBuilderNode& inNode) {
              : 0;
 }
 
-// Whether the folders of kParallelEntries or more among the first
-// kLookBudget nodes (breadth first) hold two tasks' worth, and this process
-// may run on more than one CPU (one CPU makes every task a detour). Stops as
-// soon as the answer is yes.
-bool HasParallelWork(const TreeBuilderNodePtr& inRoot) {
-  std::vector<const TreeBuilderNode*, qelcore::allocator::STLAllocator<const TreeBuilderNode*>> queue{inRoot.get()};
-  std::size_t work = 0;
+// Whether the parallel road pays (ParallelPays) by what the first
+// kLookBudget nodes (breadth first) show: their large folders, and the trees
+// their maps hold (at least as many as the whole tree has). Stops as soon as
+// the answer is yes; the weighing of the whole tree checks it again.
+bool HasParallelWork(const TreeBuilderNodePtr& inRoot, unsigned inCPUs) {
+  if (inCPUs < 2) return false;
+  struct Look {
+    const TreeBuilderNode* node;
+    std::size_t chain;  // entries of the large folders from the root down to this node's parent
+  };
+  std::vector<Look, qelcore::allocator::STLAllocator<Look>> queue{Look{inRoot.get(), 0}};
+  std::size_t large = 0, longest = 0, trees = 1;
   for (std::size_t i = 0; i < queue.size() && i < kLookBudget; ++i) {
-    const TreeBuilderNode& node = *queue[i];
+    const TreeBuilderNode& node = *queue[i].node;
     const std::size_t entries = EntriesOf(node);
-    if (entries >= kParallelEntries && (work += entries) >= 2 * kTaskWork) {
-      cpu_set_t allowed;
-      return sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) > 1;
+    std::size_t chain = queue[i].chain;
+    trees += node.mChildren.size();
+    // More trees alone never turn the answer to yes.
+    if (entries >= kParallelEntries) {
+      large += entries;
+      chain += entries;
+      if (chain > longest) longest = chain;
+      if (ParallelPays(large, longest, trees, inCPUs)) return true;
     }
     if (queue.size() < kLookBudget)
       for (const auto& child : node.mChildren)
-        if (child.second) queue.push_back(child.second.get());
+        if (child.second) queue.push_back(Look{child.second.get(), chain});
   }
   return false;
 }
@@ -216,13 +260,29 @@ bool HasParallelWork(const TreeBuilderNodePtr& inRoot) {
 // a subtree of kTaskWork or more has a task of its own for its top directory;
 // the smaller subtrees under it go, whole, into batches of about kTaskWork.
 FinalizeRun::FinalizeRun(const TreeBuilderNodePtr& inRoot, git_odb* inODB) : mODB(inODB) {
-  if (!HasParallelWork(inRoot)) return;  // mWorthTasks stays false
+  const unsigned cpus = AllowedCPUs();
+  if (!HasParallelWork(inRoot, cpus)) return;  // mWorthTasks stays false
   mEntries.push_back(Entry{&inRoot, kNoParent});
+  std::size_t large = 0, longest = 0;
   for (std::size_t i = 0; i < mEntries.size(); ++i) {
-    const TreeBuilderNode& node = **mEntries[i].node;
-    mEntries[i].work = kTreeCost + EntriesOf(node);
+    Entry& entry = mEntries[i];
+    const TreeBuilderNode& node = **entry.node;
+    const std::size_t entries = EntriesOf(node);
+    entry.work = kTreeCost + entries;
+    entry.chain = entry.parent == kNoParent ? 0 : mEntries[entry.parent].chain;
+    if (entries >= kParallelEntries) {
+      large += entries;
+      entry.chain += entries;
+      if (entry.chain > longest) longest = entry.chain;
+    }
     for (auto& child : node.mChildren)
-      if (child.second) mEntries.push_back(Entry{&child.second, i});
+      if (child.second) mEntries.push_back(Entry{&child.second, i});  // entry is not used past this
+  }
+  // The look saw part of the tree; the small folders past it may outweigh
+  // what the threads would save. Then only this weighing was spent.
+  if (!ParallelPays(large, longest, mEntries.size(), cpus)) {
+    Vector<Entry>().swap(mEntries);
+    return;
   }
   for (std::size_t i = mEntries.size(); i-- > 1;) mEntries[mEntries[i].parent].work += mEntries[i].work;
 
@@ -306,6 +366,9 @@ bool MergeChild(TreeBuilderNode& inParent, const ODBName& inName, const TreeBuil
   // Neither remove nor replace: what the parent holds under that name is the
   // last sound state, and the child stays to be tried again.
   if (inChildFailed) return false;
+  // The walk makes no child of a name a tree cannot hold, but the map is the
+  // caller's too: libgit2 would enter or remove a shorter name.
+  if (!detail::CheckEntryName(inName)) return false;
   if (git_oid_is_zero(&inChild.mOID)) {
     if (inChild.mBaseTree) git_treebuilder_remove(inParent.mTreeBuilder->mGitObj, inName.c_str());
     return true;
@@ -457,8 +520,8 @@ TreeBuilderNodePtr ConstructSubTreeBuilderNodeForPath(const RepoPtr& inRepo, con
   for (std::size_t i = 0; !fault && i < components.size(); ++i) fault = detail::EntryNameFault(components[i]);
   if (fault) {
     constexpr std::size_t kShown = 1024;  // an overlong part makes an overlong path
-    QS_RECORD(4, "Invalid tree path", {"path", path.substr(0, kShown)}, {"length", std::uint64_t{path.size()}},
-              {"fault", fault});
+    QS_RECORD(4, "Invalid tree path", {"path", detail::ShownName(path, kShown)},
+              {"length", std::uint64_t{path.size()}}, {"fault", fault});
     return TreeBuilderNodePtr();
   }
   if (!leaf.empty()) outLeaf = ODBName::Create(leaf.data(), leaf.size());

@@ -10,8 +10,9 @@
 //    failure that left it empty has been recorded where it happened.
 //  - A builder keeps its entries after being written, so it can be grown and
 //    written again.
-//  - A name of more than 65535 bytes never reaches libgit2, which would cut
-//    it short in the tree; no blob is written for it.
+//  - A name of more than 65535 bytes, or one holding a zero byte, never
+//    reaches libgit2, which would cut it short (at 16 bits of length, or at
+//    the zero) in the tree; no blob is written for it.
 #include "src/GitOps/TreeBuilders.h"
 
 #include <qelstorage/Git.h>
@@ -39,16 +40,35 @@ const char* EntryNameFault(std::string_view inName) {
       (inName[3] | 0x20) == 't')
     return "repository folder";
   if (inName.find('/') != std::string_view::npos) return "slash";
+  // libgit2 takes a name as a C string: "d\0one" would be the folder "d".
+  if (inName.find('\0') != std::string_view::npos) return "zero byte";
   if (inName.size() > kMaxEntryNameLength) return "too long";
   return nullptr;
 }
 
-bool CheckEntryNameLength(const ODBName& inName) {
-  if (inName.length() <= kMaxEntryNameLength) return true;
+std::string ShownName(std::string_view inName, std::size_t inLimit) {
+  std::string shown;
+  for (char c : inName.substr(0, inLimit)) {
+    if (c == '\0')
+      shown += "\\0";
+    else
+      shown += c;
+  }
+  return shown;
+}
+
+bool CheckEntryName(const ODBName& inName) {
+  const std::string_view name = inName.view();
   // Too long for a tree is too long for a record as well: its start names it.
   constexpr std::size_t kShown = 256;
-  QS_RECORD(4, "Tree entry name too long", {"name", inName.view().substr(0, kShown)},
-            {"length", std::uint64_t{inName.length()}});
+  if (name.size() > kMaxEntryNameLength) {
+    QS_RECORD(4, "Tree entry name too long", {"name", name.substr(0, kShown)}, {"length", std::uint64_t{name.size()}});
+    return false;
+  }
+  const std::size_t zero = name.find('\0');
+  if (zero == std::string_view::npos) return true;
+  QS_RECORD(4, "Tree entry name holds a zero byte", {"name", ShownName(name, kShown)},
+            {"length", std::uint64_t{name.size()}}, {"at", std::uint64_t{zero}});
   return false;
 }
 
@@ -157,9 +177,10 @@ TreeBuilderPtr CreateSubTreeBuilder(const RepoPtr& inRepo, const TreePtr& inTree
 bool TreeBuilderInsert(const TreeBuilderPtr& inBuilder, const ODBName& inName, git_oid inOID,
                        git_filemode_t inMode) {
   if (!detail::Holds(inBuilder)) return false;
-  // libgit2 takes an overlong name and writes a corrupt tree later; every
-  // other name it cannot take it refuses here itself, with its own record.
-  if (!detail::CheckEntryNameLength(inName)) return false;
+  // libgit2 takes an overlong name and writes a corrupt tree later, and a
+  // name with a zero byte as the text before it; every other name it cannot
+  // take it refuses here itself, with its own record.
+  if (!detail::CheckEntryName(inName)) return false;
   return QS_GIT_CALL(git_treebuilder_insert(nullptr, inBuilder->mGitObj, inName.c_str(), &inOID, inMode)) == 0;
 }
 
@@ -175,7 +196,7 @@ bool TreeBuilderInsertBuffer(const RepoPtr& inRepo, const TreeBuilderPtr& inBuil
                              const void* inData, std::size_t inSize) {
   // No builder to take the entry, or a name no tree can hold: do not leave a
   // blob nobody refers to.
-  if (!detail::Holds(inBuilder) || !detail::CheckEntryNameLength(inName)) return false;
+  if (!detail::Holds(inBuilder) || !detail::CheckEntryName(inName)) return false;
   // A failed write gives the zero id, which libgit2 refuses at the insert;
   // that refusal is the record and the result.
   const git_oid id = WriteBlob(inRepo, inData, inSize);

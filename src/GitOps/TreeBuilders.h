@@ -3,7 +3,8 @@
 //
 // Invariants: the empty tree is never written here; an empty builder gives the
 // all-zero id without touching the object database. No entry name that git
-// cannot read back as the same name reaches a tree object.
+// cannot read back as the same name (cut short, or cut at a zero byte)
+// reaches a tree object.
 #pragma once
 
 #include <qelstorage/GitTypes.h>
@@ -11,6 +12,7 @@
 #include <git2.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qelstorage::git::detail {
@@ -34,11 +36,20 @@ TreeWriteStatus WriteTreeBuilderNode(const TreeBuilderPtr& inBuilder, git_oid& o
 inline constexpr std::size_t kMaxEntryNameLength = 65535;
 
 // Why inName cannot be one entry of a tree (empty, ".", "..", ".git" in any
-// case, holding a '/', or longer than kMaxEntryNameLength); null when it can.
+// case, holding a '/' or a zero byte, or longer than kMaxEntryNameLength);
+// null when it can.
 const char* EntryNameFault(std::string_view inName);
 
-// True when inName is no longer than kMaxEntryNameLength; otherwise false and
-// a level-4 "Tree entry name too long" record.
-bool CheckEntryNameLength(const ODBName& inName);
+// True when libgit2 is handed inName whole: no longer than
+// kMaxEntryNameLength (libgit2 would cut it short in the tree) and without a
+// zero byte (libgit2 takes the name as a C string, so "x\0one" would be
+// entered as "x"). Otherwise false and a level-4 record: "Tree entry name too
+// long" or "Tree entry name holds a zero byte". Every other name libgit2
+// refuses itself, with its own record.
+bool CheckEntryName(const ODBName& inName);
+
+// The first inLimit bytes of a name or path for a record, each zero byte
+// written as "\0", so the record shows the whole name that was refused.
+std::string ShownName(std::string_view inName, std::size_t inLimit);
 
 }  // namespace qelstorage::git::detail

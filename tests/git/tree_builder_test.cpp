@@ -142,6 +142,58 @@ TEST_P(TreeBuilderTest, OverlongNamesAreRefusedBeforeAnyWrite) {
   ExpectFsckClean();
 }
 
+// libgit2 takes a name as a C string, so "x\0one" would go in as "x", over
+// what "x" held. Such a name is refused before anything is written, by
+// every insert, and "x" keeps its file.
+TEST_P(TreeBuilderTest, NamesWithAZeroByteAreRefusedBeforeAnyWrite) {
+  using namespace std::string_literals;
+  enum class Insert { kBinary, kSubTree, kLink, kBuffer, kPayload };
+  struct Case {
+    std::string name;
+    const char* shown;  // as the record shows it
+    std::size_t at;
+    Insert insert;
+  };
+  const Case cases[] = {
+      {"x\0one"s, "x\\0one", 1, Insert::kBinary},   {"x\0two"s, "x\\0two", 1, Insert::kSubTree},
+      {"x\0link"s, "x\\0link", 1, Insert::kLink},   {"x\0buffer"s, "x\\0buffer", 1, Insert::kBuffer},
+      {"x\0payload"s, "x\\0payload", 1, Insert::kPayload}, {"\0x"s, "\\0x", 0, Insert::kBinary},
+      {"\0"s, "\\0", 0, Insert::kBuffer},             {"x\0\0"s, "x\\0\\0", 1, Insert::kPayload},
+  };
+  TreeBuilderPtr builder = CreateTreeBuilder(mRepo, TreePtr());
+  const git_oid kept = Blob("kept"), other = Blob("other"), folder = Reference({{"f", "f"}});
+  ASSERT_TRUE(TreeBuilderInsertBinary(builder, N("x"), kept));
+  const std::size_t objects = ObjectCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    CaptureSink sink;
+    const ODBName name = N(c.name);
+    ASSERT_EQ(name.length(), c.name.size());
+    bool inserted = true;
+    switch (c.insert) {
+      case Insert::kBinary: inserted = TreeBuilderInsertBinary(builder, name, other); break;
+      case Insert::kSubTree: inserted = TreeBuilderInsertSubTree(builder, name, folder); break;
+      case Insert::kLink: inserted = TreeBuilderInsert(builder, name, other, GIT_FILEMODE_LINK); break;
+      case Insert::kBuffer: inserted = TreeBuilderInsertBuffer(mRepo, builder, name, "never", 5); break;
+      case Insert::kPayload: inserted = TreeBuilderInsertPayload(mRepo, builder, name, qeltest::Bytes("never")); break;
+    }
+    EXPECT_FALSE(inserted);
+    auto logs = sink.Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].level, 4);
+    EXPECT_EQ(logs[0].message, "Tree entry name holds a zero byte");
+    EXPECT_EQ(logs[0].Text("name").value_or(""), c.shown);
+    EXPECT_EQ(logs[0].UInt("length").value_or(0), c.name.size());
+    EXPECT_EQ(logs[0].UInt("at").value_or(99), c.at);
+  }
+  EXPECT_EQ(EntryCount(builder), 1u);
+  EXPECT_EQ(ObjectCount(), objects);  // no blob for a refused buffer or payload
+  const git_oid id = FinalizeTreeBuilder(builder);
+  EXPECT_EQ(Git("ls-tree " + Hex(id)), "100644 blob " + Hex(kept) + "\tx");
+  EXPECT_EQ(Git("cat-file -p " + Hex(id) + ":x"), "kept");
+  ExpectFsckClean();
+}
+
 TEST_P(TreeBuilderTest, EmptyHandlesGiveFailureValues) {
   CaptureSink sink;
   TreeBuilderPtr none;

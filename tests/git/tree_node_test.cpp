@@ -3,6 +3,8 @@
 // build and against git's own tools.
 #include "git/GitFixture.h"
 
+#include <qelstorage/RopeBackends.h>
+
 #include <boost/filesystem.hpp>
 
 #include <pthread.h>
@@ -79,12 +81,18 @@ TEST_P(TreeNodeTest, WalkReturnsDeepestDirectoryAndLeaf) {
 // A part no tree entry can have gives no node, a record naming the path and
 // nothing else: a payload put there would be in no tree.
 TEST_P(TreeNodeTest, WalkRefusesPartsNoTreeCanHold) {
+  using namespace std::string_literals;
   const std::string overlong(65536, 'n');
-  const std::string paths[] = {"a//b.txt",     "/lead.txt",   "a/./b.txt", "a/../b.txt", "../up.txt",
-                               ".git/config",  "a/.git/hooks", ".GIT/x",   "a/..",       "a/.git",
-                               overlong + "/f", "a/" + overlong};
+  // libgit2 would take "d\0one" as "d": such parts are refused like a '/'.
+  const std::string paths[] = {"a//b.txt",     "/lead.txt",    "a/./b.txt", "a/../b.txt", "../up.txt",
+                               ".git/config",  "a/.git/hooks", ".GIT/x",    "a/..",       "a/.git",
+                               overlong + "/f", "a/" + overlong, "d\0one/f"s, "d/x\0one"s, "a/b\0/c"s,
+                               "\0/f"s,       "d\0/"s};
   for (const std::string& path : paths) {
-    const std::string shown = path.substr(0, 40);
+    // The record shows a zero byte as "\0".
+    std::string shown;
+    for (char c : path.substr(0, 40)) shown += c ? std::string(1, c) : "\\0";
+    shown = shown.substr(0, 40);
     TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
     ODBName leaf = N("before");
     CaptureSink sink;
@@ -317,6 +325,77 @@ TEST_P(TreeNodeTest, DirectoryNameLibgit2RefusesFailsTheRoot) {
   EXPECT_EQ(root->mChildren.count(N("GIT~1")), 1u);
 }
 
+// The names of the walk that libgit2 would cut at a zero byte never fold two
+// files, or two folders, into one: each is refused, and the root holds what
+// was put under sound names alone.
+TEST_P(TreeNodeTest, ZeroBytesNeverFoldNames) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    FileMap refused;  // each walk or payload insert is refused
+    FileMap sound;
+  };
+  const Case cases[] = {
+      {"two files", {{"x\0one"s, "1"}, {"x\0two"s, "2"}}, {{"x", "x"}}},
+      {"two folders", {{"d\0one/f"s, "f"}, {"d\0two/g"s, "g"}}, {{"d/h", "h"}}},
+      {"deeper", {{"a/d\0one/f"s, "f"}, {"a/d\0two/g"s, "g"}, {"a/b/x\0"s, "x"}}, {{"a/b/k", "k"}, {"top", "t"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeBuilderNodePtr root = ConstructRootTreeBuilderNode(mRepo, TreePtr());
+    for (const auto& [path, bytes] : c.sound) Put(root, path, bytes);
+    for (const auto& [path, bytes] : c.refused) {
+      CaptureSink sink;
+      ODBName leaf;
+      EXPECT_FALSE(ConstructSubTreeBuilderNodeForPath(mRepo, root, N(path), leaf));
+      // The same name handed to a builder straight.
+      const std::string last = path.substr(path.rfind('/') + 1);
+      if (last.find('\0') != std::string::npos) {
+        EXPECT_FALSE(TreeBuilderInsertPayload(mRepo, root->mTreeBuilder, N(last), Bytes(bytes)));
+      }
+      EXPECT_EQ(sink.LogsWithMessage("Invalid tree path").size(), 1u);
+    }
+    const git_oid id = FinalizeTreeBuilderNode(mRepo, root);
+    EXPECT_EQ(Hex(id), Hex(Reference(c.sound)));
+    std::string listing;
+    for (const auto& [path, bytes] : c.sound) listing += (listing.empty() ? "" : "\n") + path;
+    EXPECT_EQ(Git("ls-tree -r --name-only " + Hex(id)), listing);
+  }
+  ExpectFsckClean();
+}
+
+// The map is the caller's as well: a child put there by hand under a name
+// libgit2 would cut fails the finalisation; it neither enters "d" nor takes
+// the base tree's "d" out.
+TEST_P(TreeNodeTest, HandMadeChildWithAZeroByteFailsTheRoot) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    bool empty;  // the child ends empty: its parent would remove the name
+  };
+  for (const Case& c : {Case{"entered", false}, Case{"removed", true}}) {
+    SCOPED_TRACE(c.name);
+    TreeBuilderNodePtr root = RootFrom({{"d/x", "x"}, {"top", "t"}});
+    TreeBuilderNodePtr child = ConstructRootTreeBuilderNode(mRepo, GetTree(mRepo, root->mBaseTree, N("d")));
+    if (c.empty) {
+      ASSERT_EQ(git_treebuilder_remove(child->mTreeBuilder->mGitObj, "x"), 0);
+    } else {
+      ASSERT_TRUE(TreeBuilderInsertPayload(mRepo, child->mTreeBuilder, N("y"), Bytes("y")));
+    }
+    root->mChildren[N("d\0one"s)] = child;
+    CaptureSink sink;
+    const git_oid id = FinalizeTreeBuilderNode(mRepo, root);
+    EXPECT_TRUE(git_oid_is_zero(&id));
+    EXPECT_EQ(sink.LogsWithMessage("Tree entry name holds a zero byte").size(), 1u);
+    EXPECT_EQ(root->mChildren.count(N("d\0one"s)), 1u);
+    // The root's builder still holds the base tree's "d".
+    EXPECT_EQ(git_treebuilder_entrycount(root->mTreeBuilder->mGitObj), 2u);
+    ASSERT_NE(git_treebuilder_get(root->mTreeBuilder->mGitObj, "d"), nullptr);
+    EXPECT_EQ(Hex(*git_tree_entry_id(git_treebuilder_get(root->mTreeBuilder->mGitObj, "d"))),
+              Hex(Reference({{"x", "x"}})));
+  }
+}
+
 // Runs inWork on a thread with a stack of inBytes.
 void RunOnSmallStack(std::size_t inBytes, const std::function<void()>& inWork) {
   pthread_attr_t attributes;
@@ -398,6 +477,53 @@ TEST_F(TreeNodeStoreTest, FailedSubtreeWriteFailsTheRoot) {
   }
 }
 
+// The first commit of a new repository goes through the same inserts: a
+// payload name with a zero byte makes no commit, by either entry point,
+// where it would have made a root of "x" with the second file's bytes.
+TEST_F(TreeNodeStoreTest, FirstCommitRefusesPayloadNamesWithAZeroByte) {
+  using namespace std::string_literals;
+  namespace rb = RopeBackends;
+  qeltest::TempDir temp;
+  ODBPayloadVector payloads;
+  for (const auto& [name, bytes] : FileMap{{"keep", "k"}, {"x\0one"s, "1"}, {"x\0two"s, "2"}})
+    payloads.emplace_back(N(name), Bytes(bytes));
+  const Signature author(N("Ada"), N("ada@example.com"));
+
+  {
+    SCOPED_TRACE("loose");
+    RepoPtr repo;
+    CommitPtr commit;
+    CaptureSink sink;
+    EXPECT_FALSE(InitRepository(qelcore::filesupport::Dir(qeltest::U16(temp.Sub("loose.git"))), payloads, author,
+                                author, "first", repo, commit));
+    EXPECT_FALSE(commit);
+    EXPECT_EQ(sink.LogsWithMessage("Tree entry name holds a zero byte").size(), 1u);
+    EXPECT_NE(qeltest::Run("git --git-dir=" + qeltest::ShellQuote(temp.Sub("loose.git")) +
+                           " rev-parse -q --verify HEAD").exitCode,
+              0);
+  }
+  {
+    SCOPED_TRACE("rope");
+    rb::BinderP binder;
+    RepoPtr repo;
+    CommitPtr commit;
+    CaptureSink sink;
+    try {
+      rb::InitRepository(qelcore::filesupport::Dir(qeltest::U16(temp.Sub("rope.git"))), qelcore::filesupport::File(),
+                         payloads, author, author, "first", binder, repo, commit);
+      ADD_FAILURE() << "no error";
+    } catch (const qelcore::config::qel_exception& e) {
+      EXPECT_EQ(e.Key(), "$$$/private/qelstorage/InitRepositoryTreeBuilderFailure") << e.what();
+    }
+    EXPECT_FALSE(commit);
+    EXPECT_EQ(sink.LogsWithMessage("Tree entry name holds a zero byte").size(), 1u);
+    // HEAD of the rope file names a branch that has no commit.
+    ASSERT_TRUE(repo);
+    git_oid head;
+    EXPECT_NE(git_reference_name_to_id(&head, repo->mGitObj, "HEAD"), 0);
+  }
+}
+
 // Every directory path of a tree with the given fan-out and depth, each holding one file.
 FileMap WideDeepTree(int inFanOut, int inDepth) {
   FileMap files;
@@ -417,22 +543,36 @@ FileMap WideDeepTree(int inFanOut, int inDepth) {
 
 // A tree of small folders with some large ones inside: the large ones are
 // written by tasks of their own, the small ones beneath them in batches.
+// Large enough for the parallel road on two CPUs.
 FileMap MixedTree() {
   FileMap files = WideDeepTree(4, 3);
   for (int a = 0; a < 4; ++a)
     for (int b = 0; b < 4; ++b)
-      for (int f = 0; f < 150; ++f) {
+      for (int f = 0; f < 200; ++f) {
         const std::string dir = "d" + std::to_string(a) + "/d" + std::to_string(b) + "/";
         files[dir + "file" + std::to_string(f)] = dir + std::to_string(f);
       }
   return files;
 }
 
+// inOuter folders (d1, d2, ...) of inInner folders (d0, d1, ...) of one file each.
+FileMap GridTree(int inOuter, int inInner) {
+  FileMap files;
+  for (int a = 1; a <= inOuter; ++a)
+    for (int b = 0; b < inInner; ++b) {
+      const std::string dir = "d" + std::to_string(a) + "/d" + std::to_string(b) + "/";
+      files[dir + "f"] = dir;
+    }
+  return files;
+}
+
 // Finalised on one thread or several as the shape makes worth it, a tree has
 // the same root as a serial build and as git's own write-tree. Small folders
 // only are written on the calling thread alone (threads queueing for
-// libgit2's lock would be slower); large ones on several. A child node that
-// the caller holds keeps its builder and its id.
+// libgit2's lock would be slower), and so are large folders that are written
+// one after the other (one folder above small ones) or that the small ones
+// outweigh; large folders side by side on several. A child node that the
+// caller holds keeps its builder and its id.
 TEST_F(TreeNodeParallelTest, TreesMatchSerialBuildAndGitWhateverTheThreads) {
   struct Case {
     const char* name;
@@ -441,7 +581,9 @@ TEST_F(TreeNodeParallelTest, TreesMatchSerialBuildAndGitWhateverTheThreads) {
   };
   const Case cases[] = {
       {"2800 folders of one file and seven folders", WideDeepTree(7, 4), false},
-      {"small folders around 16 folders of 150 files", MixedTree(), true},
+      {"small folders around 16 folders of 200 files", MixedTree(), true},
+      {"one folder of 1100 folders of one file", GridTree(1, 1100), false},
+      {"8 folders of 150 folders of one file", GridTree(8, 150), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
