@@ -8,6 +8,10 @@
 //  - A path that names nothing is an expected miss (level 7); an entry of the
 //    wrong kind and a failed libgit2 call are failures (level 4); empty inputs
 //    of the lookups by path are answered without a record.
+//  - A path or revision holding a zero byte is refused before libgit2 sees
+//    it: libgit2 reads a C string, so "d\0x" would find "d" and "main\0x"
+//    would be "main". No tree entry can hold such a name, so a path is a
+//    miss; a revision is a failure.
 //  - The trees of a commit or a revision and the commits found by id are made
 //    in one block with their count on the recycling allocator; blobs and the
 //    trees of GetTree come from the ordinary heap.
@@ -15,11 +19,13 @@
 
 #include "src/GitCall.h"
 #include "src/GitHandles.h"
+#include "src/GitOps/TreeBuilders.h"
 
 #include <qelcore/Strings.h>
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace qelstorage::git {
 
@@ -57,11 +63,19 @@ Handle LookupByID(const RepoPtr& inRepo, const ODBHash& inText,
   return inRecycled ? MakeRecycled<Owner>(object) : std::make_shared<Owner>(object);
 }
 
+// How much of a refused path or revision a record shows.
+constexpr std::size_t kShownPath = 256;
+
 // The id of the entry at inName below inTree when it has type inType; the
 // all-zero id for every miss.
 git_oid GetTreeEntryOID(const RepoPtr& inRepo, const TreePtr& inTree, const ODBName& inName, git_object_t inType) {
   git_oid id = ZeroOID();
   if (!Holds(inRepo) || !Holds(inTree) || inName.empty()) return id;
+  if (inName.view().find('\0') != std::string_view::npos) {
+    QS_RECORD(7, "Unable to find tree entry", {"name", detail::ShownName(inName.view(), kShownPath)},
+              {"error", std::int64_t{GIT_ERROR_INVALID}});
+    return id;
+  }
 
   git_tree_entry* entry = nullptr;
   if (QS_GIT_CLEARED(git_tree_entry_bypath(&entry, inTree->mGitObj, inName.c_str())) != 0) {
@@ -105,6 +119,11 @@ TreePtr GetTreeAtCommit(const CommitPtr& inCommit) {
 
 TreePtr GetTreeAtRevision(const RepoPtr& inRepo, const ODBName& inRevision) {
   git_repository* repo = RawRepo(inRepo);
+  if (const std::size_t zero = inRevision.view().find('\0'); zero != std::string_view::npos) {
+    QS_RECORD(4, "Revision holds a zero byte", {"revision", detail::ShownName(inRevision.view(), kShownPath)},
+              {"at", std::uint64_t{zero}});
+    return TreePtr();
+  }
 
   // A full id names the commit itself; the revision parser is not asked.
   if (IsFullHexID(inRevision)) {

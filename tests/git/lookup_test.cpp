@@ -9,6 +9,7 @@ namespace qeltest {
 namespace {
 
 using namespace qelstorage::git;
+using namespace std::string_literals;
 using qelcore::testing::CaptureSink;
 using qelcore::testing::CapturedEvent;
 
@@ -51,7 +52,7 @@ class LookupTest : public GitStoreTest {
   std::string mBlobA1, mBlobA2, mSubTree, mDirTree, mRoot1, mRoot2, mCommit1, mCommit2;
 };
 
-using Value = std::variant<std::int64_t, std::string>;
+using Value = std::variant<std::int64_t, std::uint64_t, std::string>;
 struct Record {
   int level;
   std::string message;
@@ -65,6 +66,13 @@ const Record kNotAnObjectOfThatType = GitError(GIT_ENOTFOUND, std::int64_t{0});
 Record NoEntry(const std::string& inName) {
   return {7, "Unable to find tree entry", {{"name", inName}, {"error", std::int64_t{GIT_ERROR_TREE}}}};
 }
+// libgit2 would read a path only up to a zero byte; no entry can hold one.
+Record NoEntryWithZero(const std::string& inShown) {
+  return {7, "Unable to find tree entry", {{"name", inShown}, {"error", std::int64_t{GIT_ERROR_INVALID}}}};
+}
+Record RevisionWithZero(const std::string& inShown, std::uint64_t inAt) {
+  return {4, "Revision holds a zero byte", {{"revision", inShown}, {"at", inAt}}};
+}
 Record WrongType(const std::string& inName, std::int64_t inHave, std::int64_t inExpected) {
   return {4, "Wrong tree entry type", {{"name", inName}, {"haveType", inHave}, {"expectedType", inExpected}}};
 }
@@ -72,6 +80,7 @@ Record WrongType(const std::string& inName, std::int64_t inHave, std::int64_t in
 std::vector<std::string> NamesOf(const std::string& inMessage) {
   if (inMessage == "Git operation error") return {"result", "arg1", "error", "file", "line", "message"};
   if (inMessage == "Unable to find tree entry") return {"name", "error"};
+  if (inMessage == "Revision holds a zero byte") return {"revision", "at"};
   return {"name", "haveType", "expectedType"};
 }
 
@@ -86,6 +95,8 @@ void ExpectRecords(const CaptureSink& inSink, const std::vector<Record>& inExpec
     for (const auto& [name, value] : inExpected[k].values) {
       if (const auto* i = std::get_if<std::int64_t>(&value))
         EXPECT_EQ(logs[k].Int(name), *i) << name;
+      else if (const auto* u = std::get_if<std::uint64_t>(&value))
+        EXPECT_EQ(logs[k].UInt(name), *u) << name;
       else
         EXPECT_EQ(logs[k].Text(name), std::get<std::string>(value)) << name;
     }
@@ -137,10 +148,13 @@ TEST_P(LookupTest, TreeAtRevision) {
       {abbrevBlob, "", {GitError(GIT_EINVALIDSPEC, abbrevBlob + "^{tree}")}},
       {"", "", {GitError(GIT_EINVALIDSPEC, std::string("^{tree}"))}},
       {"nosuch", "", {GitError(GIT_ENOTFOUND, std::string("nosuch^{tree}"))}},
+      // libgit2 would take the text before a zero byte: "main", or the id.
+      {"main\0~1"s, "", {RevisionWithZero("main\\0~1", 4)}},
+      {mCommit1 + "\0"s, "", {RevisionWithZero(mCommit1 + "\\0", 40)}},
   };
   for (const Case& c : cases) {
     CaptureSink sink;
-    TreePtr tree = GetTreeAtRevision(mRepo, ODBName::Create(c.revision.c_str()));
+    TreePtr tree = GetTreeAtRevision(mRepo, ODBName::Create(std::string_view(c.revision)));
     EXPECT_EQ(TreeHex(tree), c.tree) << "revision '" << c.revision << "'";
     ExpectRecords(sink, c.records, "revision '" + c.revision + "'");
   }
@@ -210,6 +224,10 @@ TEST_P(LookupTest, ObjectsByPath) {
       {kBlob, "dir", "", {WrongType("dir", GIT_OBJECT_TREE, GIT_OBJECT_BLOB)}},
       {kTree, "a.txt", "", {WrongType("a.txt", GIT_OBJECT_BLOB, GIT_OBJECT_TREE)}},
       {kBlob, "link", "", {WrongType("link", GIT_OBJECT_COMMIT, GIT_OBJECT_BLOB)}},
+      // libgit2 would find "a.txt" and "dir" at the text before the zero byte.
+      {kBlob, "a.txt\0x"s, "", {NoEntryWithZero("a.txt\\0x")}},
+      {kTree, "dir\0/sub"s, "", {NoEntryWithZero("dir\\0/sub")}},
+      {kBlob, "dir/sub/c.txt\0"s, "", {NoEntryWithZero("dir/sub/c.txt\\0")}},
       // Empty inputs are answered without a record; an empty path is not the tree itself.
       {kTree, "", "", {}},
       {kBlob, "", "", {}},
@@ -221,7 +239,7 @@ TEST_P(LookupTest, ObjectsByPath) {
                              (c.noTree ? " without tree" : "") + (c.noRepo ? " without repository" : "");
     const RepoPtr repo = c.noRepo ? RepoPtr() : mRepo;
     const TreePtr tree = c.noTree ? TreePtr() : root;
-    const ODBName path = ODBName::Create(c.path.c_str());
+    const ODBName path = ODBName::Create(std::string_view(c.path));
     CaptureSink sink;
     std::string got;
     if (c.kind == kTree)

@@ -239,8 +239,12 @@ TEST(ZipFolder, ProgressOnManyFilesReportsOnlyCommittedFiles) {
     EXPECT_TRUE(UnzipTestPasses(archive));
     const std::vector<std::string> names = ZipinfoNames(archive);
     EXPECT_GE(names.size(), calls - 1);
-    if (c.stopAtCall == 3) EXPECT_EQ(names.size(), 3u);
-    if (c.stopAtCall < 0) EXPECT_EQ(names, all);
+    if (c.stopAtCall == 3) {
+      EXPECT_EQ(names.size(), 3u);
+    }
+    if (c.stopAtCall < 0) {
+      EXPECT_EQ(names, all);
+    }
     for (const std::string& name : names) EXPECT_TRUE(std::binary_search(all.begin(), all.end(), name)) << name;
   }
 }
