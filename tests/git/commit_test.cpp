@@ -29,6 +29,37 @@ class CommitTest : public CommitStoreTest {
   std::string CatCommit(const std::string& inId) {
     return qeltest::Run("git --git-dir=" + ShellQuote(mStore->GitDir()) + " cat-file commit " + inId).output;
   }
+
+  // One handle and one tree of its own per writer.
+  void MakeWriters(int inWriters) {
+    for (int w = 0; w < inWriters; ++w) {
+      mHandles.push_back(OpenSecondHandle());
+      mTrees.push_back(MakeTree("writer " + std::to_string(w), mHandles.back()));
+    }
+  }
+
+  // Every writer, on a thread of its own and released at once, commits its
+  // tree onto inBranch inCommitsEach times; the ids reported written.
+  std::vector<std::string> CommitFromEveryWriter(int inCommitsEach, const char* inBranch, const char* inBackup) {
+    std::vector<std::vector<std::string>> ids(mHandles.size());
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < mHandles.size(); ++w)
+      threads.emplace_back([&, w] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < inCommitsEach; ++i)
+          if (CommitPtr c = WriteCommit(mHandles[w], mTrees[w], mAuthor, mCommitter, "race\n", N(inBranch), N(inBackup)))
+            ids[w].push_back(Id(c));
+      });
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    std::vector<std::string> written;
+    for (const auto& mine : ids) written.insert(written.end(), mine.begin(), mine.end());
+    return written;
+  }
+
+  std::vector<RepoPtr> mHandles;
+  std::vector<TreePtr> mTrees;
 };
 
 TEST_P(CommitTest, ChainOfCommitsWithBackupFollowing) {
@@ -261,37 +292,17 @@ TEST_P(CommitTest, CommitWithRevisionRestoresAnOlderTree) {
 // branch's tip. The others got the failure value.
 TEST_P(CommitTest, ConcurrentWritersOnANewBranchLoseNoReportedCommit) {
   constexpr int kWriters = 8, kCommitsEach = 20;
-  std::vector<RepoPtr> handles;
-  std::vector<TreePtr> trees;
-  for (int w = 0; w < kWriters; ++w) {
-    handles.push_back(OpenSecondHandle());
-    trees.push_back(MakeTree("writer " + std::to_string(w), handles.back()));
-  }
-  std::vector<std::vector<std::string>> written(kWriters);
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w)
-    threads.emplace_back([&, w] {
-      while (!go) std::this_thread::yield();
-      for (int i = 0; i < kCommitsEach; ++i)
-        if (CommitPtr c = WriteCommit(handles[w], trees[w], mAuthor, mCommitter, "race\n", N("race"), N("race-backup")))
-          written[w].push_back(Id(c));
-    });
-  go = true;
-  for (std::thread& thread : threads) thread.join();
+  MakeWriters(kWriters);
+  const std::vector<std::string> written = CommitFromEveryWriter(kCommitsEach, "race", "race-backup");
 
   const std::string tip = BranchTip("race");
   ASSERT_FALSE(tip.empty());
   EXPECT_EQ(BranchTip("race-backup"), tip);
-  std::size_t count = 0;
-  for (const auto& ids : written)
-    for (const std::string& id : ids) {
-      ++count;
-      EXPECT_EQ(qeltest::Run("git --git-dir=" + ShellQuote(mStore->GitDir()) + " merge-base --is-ancestor " + id + " race").exitCode,
-                0)
-          << id << " was reported written";
-    }
-  EXPECT_GE(count, 1u);
+  for (const std::string& id : written)
+    EXPECT_EQ(qeltest::Run("git --git-dir=" + ShellQuote(mStore->GitDir()) + " merge-base --is-ancestor " + id + " race").exitCode,
+              0)
+        << id << " was reported written";
+  EXPECT_GE(written.size(), 1u);
   // One history: a single commit without parent on the branch.
   EXPECT_EQ(Trim(Git("rev-list --max-parents=0 race")).size(), 40u);
 }
@@ -304,12 +315,7 @@ TEST_P(CommitTest, ConcurrentWritersOnADamagedBranchLoseNoReportedCommit) {
   QS_SKIP_WITHOUT_REFERENCE_FILES();
   constexpr int kWriters = 8, kCommitsEach = 4, kRounds = 6;
   const std::string damages[] = {"garbage\n", "", "0123456789abcdef\n", "ref: refs/heads/main\n"};
-  std::vector<RepoPtr> handles;
-  std::vector<TreePtr> trees;
-  for (int w = 0; w < kWriters; ++w) {
-    handles.push_back(OpenSecondHandle());
-    trees.push_back(MakeTree("writer " + std::to_string(w), handles.back()));
-  }
+  MakeWriters(kWriters);
   ASSERT_TRUE(SetBranchToCommit(mRepo, mFirst, N("main"), N("main-backup")));
   std::vector<std::string> written;
   for (int round = 0; round < kRounds; ++round) {
@@ -320,19 +326,8 @@ TEST_P(CommitTest, ConcurrentWritersOnADamagedBranchLoseNoReportedCommit) {
     ASSERT_TRUE(SetBranchToCommit(mRepo, GetCommit(mRepo, N(tip)), N("main"), N("main-backup")));
     WriteFile(RefFile("main"), damages[round % std::size(damages)]);
 
-    std::vector<std::vector<std::string>> ids(kWriters);
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < kWriters; ++w)
-      threads.emplace_back([&, w] {
-        while (!go) std::this_thread::yield();
-        for (int i = 0; i < kCommitsEach; ++i)
-          if (CommitPtr c = WriteCommit(handles[w], trees[w], mAuthor, mCommitter, "race\n", N("main"), N("main-backup")))
-            ids[w].push_back(Id(c));
-      });
-    go = true;
-    for (std::thread& thread : threads) thread.join();
-    for (const auto& mine : ids) written.insert(written.end(), mine.begin(), mine.end());
+    const std::vector<std::string> ids = CommitFromEveryWriter(kCommitsEach, "main", "main-backup");
+    written.insert(written.end(), ids.begin(), ids.end());
   }
 
   EXPECT_GE(written.size(), static_cast<std::size_t>(kRounds));

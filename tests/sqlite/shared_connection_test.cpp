@@ -57,18 +57,20 @@ struct WriteCase {
   std::function<void(const DbPtr& db, Holder& holder)> after = {};
 };
 
+// Another connection holds the write lock while a write of db steps: the
+// write fails busy and is left as it is; the lock is then let go.
+void LeaveAWriteFailedBusy(const DbPtr& db, const std::string& path, Holder& h) {
+  h.other = Open16(path);
+  ASSERT_EQ(h.other->ExecuteCmd("BEGIN IMMEDIATE"), kOK);
+  ASSERT_EQ(db->PrepareV2("INSERT OR REPLACE INTO KeyValue VALUES ('busy', 'b')", -1, h.statement, nullptr), kOK);
+  ASSERT_EQ(h.statement->Step(), SQLITE_BUSY);
+  ASSERT_EQ(h.other->ExecuteCmd("COMMIT"), kOK);
+}
+
 TEST(SharedConnection, AWriteIsConfirmedOnlyOnceItIsCommitted) {
   const WriteCase cases[] = {
       {"a write that failed busy beside it, still held",
-       [](const DbPtr& db, const std::string& path, Holder& h) {
-         // Another connection holds the write lock while a write of db steps.
-         h.other = Open16(path);
-         ASSERT_EQ(h.other->ExecuteCmd("BEGIN IMMEDIATE"), kOK);
-         ASSERT_EQ(db->PrepareV2("INSERT OR REPLACE INTO KeyValue VALUES ('busy', 'b')", -1, h.statement, nullptr),
-                   kOK);
-         ASSERT_EQ(h.statement->Step(), SQLITE_BUSY);
-         ASSERT_EQ(h.other->ExecuteCmd("COMMIT"), kOK);
-       },
+       LeaveAWriteFailedBusy,
        true, "v",
        [](const DbPtr&, Holder& h) {
          // Its failure is still reported once, and it rolls nothing back.
@@ -76,14 +78,7 @@ TEST(SharedConnection, AWriteIsConfirmedOnlyOnceItIsCommitted) {
          EXPECT_EQ(h.statement->Reset(), kOK);
        }},
       {"a write that failed busy beside it, released with its record",
-       [](const DbPtr& db, const std::string& path, Holder& h) {
-         h.other = Open16(path);
-         ASSERT_EQ(h.other->ExecuteCmd("BEGIN IMMEDIATE"), kOK);
-         ASSERT_EQ(db->PrepareV2("INSERT OR REPLACE INTO KeyValue VALUES ('busy', 'b')", -1, h.statement, nullptr),
-                   kOK);
-         ASSERT_EQ(h.statement->Step(), SQLITE_BUSY);
-         ASSERT_EQ(h.other->ExecuteCmd("COMMIT"), kOK);
-       },
+       LeaveAWriteFailedBusy,
        true, "v", [](const DbPtr&, Holder& h) { EXPECT_EQ(h.statement->Finalize(), SQLITE_BUSY); }},
       {"a write left active at its first row holds its transaction open",
        [](const DbPtr& db, const std::string&, Holder& h) {
