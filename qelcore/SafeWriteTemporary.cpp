@@ -143,11 +143,15 @@ std::size_t NameMaxOf(const std::string& inFolder) noexcept {
 }
 
 int RemoveLeftoverTemporaries(const std::string& inFolder, const std::string& inName) noexcept {
+  return RemoveLeftoverTemporaries(inFolder, inName, NameMaxOf(inFolder));
+}
+
+int RemoveLeftoverTemporaries(const std::string& inFolder, const std::string& inName, std::size_t inNameMax) noexcept {
   int removed = 0;
   try {
     // Both stems: the one this folder gives the name, and the plain name,
     // should a folder with a longer limit have made it.
-    const std::string stems[2] = {SafeWriteStem(inName, NameMaxOf(inFolder)), inName};
+    const std::string stems[2] = {SafeWriteStem(inName, inNameMax), inName};
     DIR* folder = ::opendir(inFolder.c_str());
     if (!folder) return 0;
     struct Closer {
@@ -182,7 +186,7 @@ int SafeWriteTemporary::Create(const std::string& inFolder, const std::string& i
   const std::size_t nameMax = NameMaxOf(inFolder);
   // A name the folder cannot take is refused before anything is written.
   if (inName.size() > nameMax) return ENAMETOOLONG;
-  RemoveLeftoverTemporaries(inFolder, inName);
+  RemoveLeftoverTemporaries(inFolder, inName, nameMax);
   try {
     const std::string stem = SafeWriteStem(inName, nameMax);
     for (int attempt = 0;; ++attempt) {

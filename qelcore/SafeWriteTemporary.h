@@ -38,6 +38,8 @@ std::string SafeWriteTemporaryName(const std::string& inStem, pid_t inPid, std::
 std::size_t NameMaxOf(const std::string& inFolder) noexcept;
 // Removes the temporaries of inName in inFolder whose writers are gone; the count removed.
 int RemoveLeftoverTemporaries(const std::string& inFolder, const std::string& inName) noexcept;
+// The same, for a folder whose NAME_MAX (NameMaxOf) the caller has at hand.
+int RemoveLeftoverTemporaries(const std::string& inFolder, const std::string& inName, std::size_t inNameMax) noexcept;
 
 class SafeWriteTemporary {
  public:

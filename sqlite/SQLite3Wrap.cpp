@@ -303,6 +303,32 @@ int Db::OpenWithoutMutexLocking(bool inReadOnly, const qelcore::filesupport::Fil
   return Adopt(handle, outDb);
 }
 
+int Db::OpenImmutable(const qelcore::filesupport::File& inFile, DbPtr& outDb) {
+  RunGlobalSetup();
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  const std::string path = qelcore::string::UTF16toStdString(inFile.FullPath());
+  for (const unsigned char c : path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* handle = nullptr;
+  const int result = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  if (result != SQLITE_OK) {
+    if (handle) sqlite3_close(handle);
+    return result;
+  }
+  return Adopt(handle, outDb);
+}
+
 Db::~Db() { CloseV2(); }
 
 int Db::Close() {

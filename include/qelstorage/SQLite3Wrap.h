@@ -83,6 +83,12 @@ class QELSTORAGE_API Db {
   // from one thread at a time. Read-only never creates the file; read-write
   // creates it with UTF-8 text encoding.
   static int OpenWithoutMutexLocking(bool inReadOnly, const qelcore::filesupport::File& inFile, DbPtr& outDb);
+  // Opens an existing database read-only, in serialized mode, as a file that
+  // nothing changes while it is open (SQLite's "immutable" URI parameter): no
+  // lock, no log and no shared-memory file is read or made, so it opens in a
+  // folder that cannot be written. The path reaches SQLite percent-encoded,
+  // so no name reads as a URI query.
+  static int OpenImmutable(const qelcore::filesupport::File& inFile, DbPtr& outDb);
 
   ~Db();
   Db(const Db&) = delete;

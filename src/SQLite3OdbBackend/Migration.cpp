@@ -586,7 +586,7 @@ void RetakeHandleLocks(const std::vector<SQLite3OdbBackend*>& inInstances, const
 struct Decision {
   const char* mKept = nullptr;  // null: removed
   std::int64_t mRows = 0;
-  std::string mDetail;
+  std::string mDetail;  // set only when the handle lock file cannot be used
 };
 
 // Decides with every gate closed to writes (see RemoveDatabase): no write of
@@ -695,7 +695,7 @@ void RemoveDatabase(SQLite3OdbBackend& inBackend) {
   }
   if (!decision.mKept) return;
   KeepDatabase(inBackend, decision.mRows, decision.mKept, decision.mDetail);
-  if (!decision.mDetail.empty() && std::strcmp(decision.mKept, "handle lock file cannot be used") == 0) {
+  if (!decision.mDetail.empty()) {  // only an unusable handle lock file carries one
     Err("Database kept: the handle lock file cannot be used: ");
     Err(decision.mDetail.c_str());
     ErrLine();

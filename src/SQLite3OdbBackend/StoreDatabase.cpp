@@ -91,26 +91,6 @@ bool FileAt(const qelcore::UTF16String& inPath, std::uint64_t& outSize) {
   outSize = static_cast<std::uint64_t>(status.st_size);
   return true;
 }
-
-// SQLite's URI of an absolute path, opened read-only as a file that nothing
-// changes (no lock, no log, no shared memory): every byte outside the
-// unreserved characters and "/" percent-encoded, so no name reads as a query.
-qelcore::UTF16String ImmutableURI(const qelcore::UTF16String& inPath) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (const unsigned char c : PathText(inPath)) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 15];
-    }
-  }
-  uri += "?mode=ro&immutable=1";
-  return qelcore::string::StdToUTF16String(uri);
-}
 }  // namespace
 
 std::atomic<std::uint32_t> sBusyTimeoutMs{kBusyTimeoutMs};
@@ -311,9 +291,6 @@ sqlite::DbPtr SQLite3OdbBackend::OpenReadOnlyWhereNeeded() {
     mOpenFailure = "the database " + PathText(database) +
                    " cannot be opened read-only here: its log holds changes that only a shared-memory file "
                    "could make readable, and there is none beside it nor can one be made in this folder";
-  } else if (!sqlite3_compileoption_used("USE_URI")) {
-    mOpenFailure = "the database " + PathText(database) +
-                   " cannot be opened read-only here: this SQLite takes no file names as URIs";
   }
   if (!mOpenFailure.empty()) {
     QS_RECORD(4, "Unable to open the store database read-only", {"folder", FolderText(mFolder)},
@@ -321,8 +298,7 @@ sqlite::DbPtr SQLite3OdbBackend::OpenReadOnlyWhereNeeded() {
     return {};
   }
   sqlite::DbPtr db;
-  const qelcore::UTF16String uri = ImmutableURI(database);
-  if (sqlite::Db::Open16(uri.c_str(), db) != sqlite::kOK || !db) db.reset();
+  if (sqlite::Db::OpenImmutable(mDatabaseFile, db) != sqlite::kOK || !db) db.reset();
   // The file SQLite opened must be the database itself (the same file, by
   // whatever path SQLite resolved), not a name the URI spelled, and opened
   // read-only; and it must hold the store's table.
