@@ -32,7 +32,8 @@
 //    it initialises a repository again): openers that race get the one-writer
 //    refusal of the rope file's lock, never libgit2's lock error. A new
 //    repository is initialised only while its rope file's name is locked, and
-//    that lock passes to the rope file.
+//    that lock passes to the rope file; under it, the lock files that a maker
+//    killed inside the initialisation left are removed first.
 #include <qelstorage/RopeBackends.h>
 
 #include "common/Diagnostics.h"
@@ -213,6 +214,20 @@ std::unique_ptr<RopeFileLock> LockForCreation(const std::string& inPath, const F
   return std::make_unique<RopeFileLock>(inRopeFile);
 }
 
+// A maker killed inside libgit2's initialisation leaves the lock file of
+// what it was writing ("config.lock", "HEAD.lock"), after which libgit2
+// refuses to initialise the folder for good. Every maker holds the rope
+// file's lock, so under it such a file in a folder without a repository is
+// a dead maker's.
+void RemoveInitialisationLeftovers(const std::string& inPath) {
+  for (const char* name : {"config.lock", "HEAD.lock"}) {
+    const std::string file = inPath + "/" + name;
+    struct stat st;
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(file.c_str()) == 0)
+      QS_RECORD(5, "Rope repository: the lock file of a killed creation removed", {"file", file});
+  }
+}
+
 }  // namespace
 
 void OpenRepository(const Dir& inRepoDir, const File& inRopeFile, BinderP& outBinder, RepoPtr& outRepo) {
@@ -235,6 +250,7 @@ void OpenRepository(const Dir& inRepoDir, const File& inRopeFile, BinderP& outBi
       ThrowGitError("git_repository_open_ext(&repo, path, GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE)",
                     result);
     git_error_clear();
+    if (!repo && creationLock) RemoveInitialisationLeftovers(path);
   }
   if (!repo) {
     git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;

@@ -328,6 +328,46 @@ TEST_F(EntryPointsTest, OpeningAnExistingRepositoryLeavesItsConfiguration) {
   }
 }
 
+// A maker killed inside libgit2's initialisation of a new folder leaves the
+// lock file of what it was writing, and libgit2 refuses that folder from then
+// on. The next read-write opener, which holds the rope file's lock as every
+// maker does, removes it and makes the repository; the lock file of a
+// repository that is there (a git of the host's writing its configuration)
+// stays.
+TEST_F(EntryPointsTest, WhatAKilledCreationLeftDoesNotStopTheNextOpen) {
+  struct Case {
+    const char* name;
+    std::string setUp;  // shell commands run on the folder $R
+    const char* lockFile;
+    bool lockStays;
+  };
+  // What the kills of a creation were seen to leave: the skeleton without HEAD.
+  const std::string partial = "git init -q --bare \"$R\" && rm \"$R/HEAD\" && ";
+  const Case cases[] = {
+      {"killed while writing the configuration",
+       partial + "printf '[core]\\n' > \"$R/config\" && cp \"$R/config\" \"$R/config.lock\"", "config.lock", false},
+      {"killed while writing HEAD", partial + "echo 'ref: refs/heads/ma' > \"$R/HEAD.lock\"", "HEAD.lock", false},
+      {"a repository whose configuration git is writing",
+       "git init -q --bare \"$R\" && cp \"$R/config\" \"$R/config.lock\"", "config.lock", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string gitDir = mTemp.Sub("killed" + std::to_string(n++) + ".git");
+    const CommandResult made = qeltest::Run("R=" + ShellQuote(gitDir) + "; " + c.setUp + " 2>&1");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    {
+      rb::BinderP binder;
+      RepoPtr repo;
+      ASSERT_NO_THROW(rb::OpenRepository(Dir(U16(gitDir)), File(), binder, repo));
+      EXPECT_TRUE(git_repository_is_bare(repo->mGitObj));
+    }
+    struct stat st {};
+    EXPECT_EQ(::lstat((gitDir + "/" + c.lockFile).c_str(), &st) == 0, c.lockStays);
+    if (!c.lockStays) Git(gitDir, "fsck --strict");
+  }
+}
+
 // One writer per file: a second read-write open of the same file in this
 // process is refused with the writer's lock error, and the first goes on.
 TEST_F(EntryPointsTest, ASecondWriterOfTheSameFileIsRefused) {
