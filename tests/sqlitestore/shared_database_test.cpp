@@ -121,6 +121,17 @@ class SharedDatabaseTest : public StoreTest {
     EXPECT_EQ(qelstorage::git::WriteBlob(inRepo, bytes.data(), bytes.size(), id), 0);
     return Hex(id);
   }
+  // A removing downgrade that removes the database, after which git finds
+  // every object of inWritten in the loose files; the handles are let go.
+  void ExpectRemovedWithEveryObjectLoose(const std::vector<std::string>& inWritten) {
+    testing::internal::CaptureStderr();
+    odb::DowngradeRepositoryInPlace(mRepo, true);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(odb::HasSQLite3Odb(mTemp.SubDir("repo.git")));
+    mOdb.reset();
+    mRepo.reset();
+    EXPECT_EQ(MissingForGit(mRepoPath, inWritten), std::vector<std::string>{});
+  }
   // The ids git cannot find in the repository (loose files and packs only).
   std::vector<std::string> MissingForGit(const std::string& inRepo, const std::vector<std::string>& inIds) {
     const std::string list = mTemp.Sub("ids");
@@ -250,13 +261,7 @@ TEST_F(SharedDatabaseTest, AForeignConnectionKeepsTheDatabase) {
   EXPECT_EQ(MissingForStore(written), std::vector<std::string>{});
   foreign.reset();
   Reopen(true);
-  testing::internal::CaptureStderr();
-  odb::DowngradeRepositoryInPlace(mRepo, true);
-  testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(odb::HasSQLite3Odb(mTemp.SubDir("repo.git")));
-  mOdb.reset();
-  mRepo.reset();
-  EXPECT_EQ(MissingForGit(mRepoPath, written), std::vector<std::string>{});
+  ExpectRemovedWithEveryObjectLoose(written);
 }
 
 // A database deleted or replaced under an open handle: its later writes go
@@ -467,13 +472,7 @@ TEST_F(SharedDatabaseTest, AForeignWriteLockEndsARemovalAfterOneBusyTimeout) {
   EXPECT_EQ(::pclose(shell), 0);
   EXPECT_EQ(Sql("SELECT count(*) FROM ODB"), std::to_string(kRows)) << "no row went";
 
-  testing::internal::CaptureStderr();
-  odb::DowngradeRepositoryInPlace(mRepo, true);
-  testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(odb::HasSQLite3Odb(mTemp.SubDir("repo.git")));
-  mOdb.reset();
-  mRepo.reset();
-  EXPECT_EQ(MissingForGit(mRepoPath, written), std::vector<std::string>{});
+  ExpectRemovedWithEveryObjectLoose(written);
 }
 
 // The handle lock file deleted while a second handle is open: the new file
